@@ -1,0 +1,307 @@
+#include "bridge/acl/authority.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "url/glob.h"
+#include "url/url_pattern.h"
+
+namespace dorvan::acl {
+namespace {
+
+constexpr std::uint32_t k_local = UINT32_MAX;  // compiled_entry::pattern of a local entry
+
+struct compiled_entry {
+  const resolved_entry* source;
+  std::uint32_t pattern;  // index into state::patterns, or k_local
+  std::uint32_t windows_first, windows_count;    // into state::glob_refs
+  std::uint32_t webviews_first, webviews_count;  // into state::glob_refs
+};
+
+struct compiled_command {
+  std::string_view key;
+  std::uint32_t first, count;  // into the table's entries
+};
+
+struct compiled_table {
+  std::vector<compiled_command> commands;  // sorted by key
+  std::vector<compiled_entry> entries;
+
+  auto find(std::string_view key) const -> const compiled_command* {
+    auto it = std::lower_bound(commands.begin(), commands.end(), key,
+                               [](const compiled_command& c, std::string_view k) { return c.key < k; });
+    return it != commands.end() && it->key == key ? &*it : nullptr;
+  }
+};
+
+// Remembers, within one resolution, what a pattern or glob answered, so that
+// entries sharing one (the same origin for several permissions, `main` for
+// every entry) cost one match. Indices past 63 are simply not remembered.
+class memo {
+ public:
+  template <class F>
+  auto get(std::uint32_t index, F&& evaluate) -> bool {
+    if (index >= 64) return evaluate();
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if ((m_known & bit) == 0) {
+      m_known |= bit;
+      if (evaluate()) m_value |= bit;
+    }
+    return (m_value & bit) != 0;
+  }
+
+ private:
+  std::uint64_t m_known = 0;
+  std::uint64_t m_value = 0;
+};
+
+}  // namespace
+
+struct authority::state {
+  const resolved_tables* tables = nullptr;
+  std::vector<url::url_pattern> patterns;
+  std::vector<url::glob> globs;
+  std::vector<std::uint32_t> glob_refs;
+  compiled_table allowed;
+  compiled_table denied;
+  std::map<std::string, scope_lists, std::less<>> command_scopes;
+  std::map<std::string, scope_lists, std::less<>> global_scopes;
+  mutable std::mutex lock;
+
+  // Interning, used only while building.
+  std::unordered_map<std::string_view, std::uint32_t> pattern_index;
+  std::unordered_map<std::string_view, std::uint32_t> glob_index;
+
+  auto compile_table(std::span<const command_entries> source, std::string_view table_name, compiled_table& out)
+      -> std::expected<void, std::string>;
+  auto compile_globs(std::span<const std::string_view> texts, std::string_view kind, std::string_view key)
+      -> std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+
+  struct resolution {
+    memo patterns, windows, webviews;
+  };
+  auto matches(const compiled_entry& e, std::string_view window_label, std::string_view webview_label,
+               const caller& who, resolution& r) const -> bool;
+};
+
+auto authority::state::compile_globs(std::span<const std::string_view> texts, std::string_view kind,
+                                     std::string_view key)
+    -> std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> {
+  const auto first = static_cast<std::uint32_t>(glob_refs.size());
+  for (std::string_view text : texts) {
+    auto [it, inserted] = glob_index.try_emplace(text, static_cast<std::uint32_t>(globs.size()));
+    if (inserted) {
+      auto compiled = url::glob::compile(text);
+      if (!compiled) {
+        glob_index.erase(it);
+        return std::unexpected(
+            "invalid " + std::string(kind) + " label glob `" + std::string(text) + "` for command `" + std::string(key) +
+            "`: " + compiled.error());
+      }
+      globs.push_back(std::move(*compiled));
+    }
+    glob_refs.push_back(it->second);
+  }
+  return std::pair{first, static_cast<std::uint32_t>(texts.size())};
+}
+
+auto authority::state::compile_table(std::span<const command_entries> source, std::string_view table_name,
+                                     compiled_table& out) -> std::expected<void, std::string> {
+  for (const command_entries& command : source) {
+    compiled_command c{command.key, static_cast<std::uint32_t>(out.entries.size()),
+                       static_cast<std::uint32_t>(command.entries.size())};
+    for (const resolved_entry& entry : command.entries) {
+      compiled_entry e{&entry, k_local, 0, 0, 0, 0};
+      if (entry.context.kind == context_kind::remote) {
+        auto [it, inserted] =
+            pattern_index.try_emplace(entry.context.pattern, static_cast<std::uint32_t>(patterns.size()));
+        if (inserted) {
+          auto parsed = url::parse_remote_access_pattern(entry.context.pattern);
+          if (!parsed) {
+            pattern_index.erase(it);
+            return std::unexpected("invalid URL pattern `" + std::string(entry.context.pattern) + "` for command `" +
+                                   std::string(command.key) + "`: " + parsed.error());
+          }
+          patterns.push_back(std::move(*parsed));
+        }
+        e.pattern = it->second;
+      }
+      auto windows = compile_globs(entry.windows, "window", command.key);
+      if (!windows) return std::unexpected(windows.error());
+      auto webviews = compile_globs(entry.webviews, "webview", command.key);
+      if (!webviews) return std::unexpected(webviews.error());
+      std::tie(e.windows_first, e.windows_count) = *windows;
+      std::tie(e.webviews_first, e.webviews_count) = *webviews;
+      out.entries.push_back(e);
+    }
+    out.commands.push_back(c);
+  }
+  std::sort(out.commands.begin(), out.commands.end(),
+            [](const compiled_command& a, const compiled_command& b) { return a.key < b.key; });
+  auto dup = std::adjacent_find(out.commands.begin(), out.commands.end(),
+                                [](const compiled_command& a, const compiled_command& b) { return a.key == b.key; });
+  if (dup != out.commands.end())
+    return std::unexpected("command `" + std::string(dup->key) + "` is listed twice in the " + std::string(table_name) + " table");
+  return {};
+}
+
+auto authority::state::matches(const compiled_entry& e, std::string_view window_label,
+                               std::string_view webview_label, const caller& who, resolution& r) const -> bool {
+  if (e.pattern == k_local) {
+    if (!who.local) return false;
+  } else {
+    // A bare-origin pattern leaves user name and password open; a page
+    // address carrying credentials is never taken for a granted origin.
+    if (who.local || !who.page_url || who.page_url->has_credentials()) return false;
+    if (!r.patterns.get(e.pattern, [&] { return patterns[e.pattern].test(*who.page_url); })) return false;
+  }
+  for (std::uint32_t i = 0; i < e.webviews_count; ++i) {
+    const std::uint32_t g = glob_refs[e.webviews_first + i];
+    if (r.webviews.get(g, [&] { return globs[g].matches(webview_label); })) return true;
+  }
+  for (std::uint32_t i = 0; i < e.windows_count; ++i) {
+    const std::uint32_t g = glob_refs[e.windows_first + i];
+    if (r.windows.get(g, [&] { return globs[g].matches(window_label); })) return true;
+  }
+  return false;
+}
+
+namespace {
+
+auto parse_scopes(std::span<const scope_source> sources, std::map<std::string, scope_lists, std::less<>>& out)
+    -> std::expected<void, std::string> {
+  for (const scope_source& source : sources) {
+    scope_lists& lists = out[std::string(source.key)];
+    for (auto [texts, target] : {std::pair{source.allow, &lists.allow}, std::pair{source.deny, &lists.deny}}) {
+      for (std::string_view text : texts) {
+        auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded())
+          return std::unexpected("invalid JSON value in scope `" + std::string(source.key) + "`: " + std::string(text));
+        target->push_back(std::move(value));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+auto authority::create(const resolved_tables& tables) -> std::expected<authority, std::string> {
+  auto s = std::make_unique<state>();
+  s->tables = &tables;
+  if (auto r = s->compile_table(tables.allowed, "allowed", s->allowed); !r) return std::unexpected(r.error());
+  if (auto r = s->compile_table(tables.denied, "denied", s->denied); !r) return std::unexpected(r.error());
+  if (auto r = parse_scopes(tables.command_scopes, s->command_scopes); !r) return std::unexpected(r.error());
+  if (auto r = parse_scopes(tables.global_scopes, s->global_scopes); !r) return std::unexpected(r.error());
+  s->pattern_index = {};
+  s->glob_index = {};
+  return authority(std::move(s));
+}
+
+authority::authority(std::unique_ptr<state> s) : m_state(std::move(s)) {}
+authority::authority(authority&&) noexcept = default;
+auto authority::operator=(authority&&) noexcept -> authority& = default;
+authority::~authority() = default;
+
+auto authority::resolve_access(std::string_view command_key, std::string_view window_label,
+                               std::string_view webview_label, const caller& who) const
+    -> std::optional<granted_entries> {
+  const state& s = *m_state;
+  std::lock_guard guard(s.lock);
+  state::resolution r;
+
+  if (const compiled_command* denied = s.denied.find(command_key)) {
+    for (std::uint32_t i = 0; i < denied->count; ++i) {
+      if (s.matches(s.denied.entries[denied->first + i], window_label, webview_label, who, r)) return std::nullopt;
+    }
+  }
+  const compiled_command* allowed = s.allowed.find(command_key);
+  if (allowed == nullptr) return std::nullopt;
+  granted_entries kept;
+  for (std::uint32_t i = 0; i < allowed->count; ++i) {
+    const compiled_entry& e = s.allowed.entries[allowed->first + i];
+    if (s.matches(e, window_label, webview_label, who, r)) kept.push_back(e.source);
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+auto authority::global_scope(std::string_view service) const -> const scope_lists* {
+  auto it = m_state->global_scopes.find(service);
+  return it == m_state->global_scopes.end() ? nullptr : &it->second;
+}
+
+auto authority::command_scope(std::string_view reference) const -> const scope_lists* {
+  auto it = m_state->command_scopes.find(reference);
+  return it == m_state->command_scopes.end() ? nullptr : &it->second;
+}
+
+auto authority::manifests() const -> std::span<const manifest> { return m_state->tables->manifests; }
+
+void granted_entries::push_back(const resolved_entry* entry) {
+  if (m_size < k_inline) {
+    m_inline[m_size++] = entry;
+    return;
+  }
+  if (m_size == k_inline) m_overflow.assign(m_inline.begin(), m_inline.end());
+  m_overflow.push_back(entry);
+  ++m_size;
+}
+
+auto not_allowed_message(std::string_view command_key) -> std::string {
+  return "Command " + std::string(command_key) + " not allowed by ACL";
+}
+
+// ---------------------------------------------------------------- callers
+
+auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -> caller {
+  caller who;
+  auto parsed = url::url::parse(page_url);
+  if (!parsed) return who;
+  who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost" && parsed->port().empty();
+  who.page_url = std::move(*parsed);
+  return who;
+}
+
+auto caller_classifier::create(std::string_view asset_scheme, std::string_view base_url,
+                               std::span<const std::string_view> served_schemes)
+    -> std::expected<caller_classifier, std::string> {
+  caller_classifier c;
+  c.m_asset_scheme = asset_scheme;
+  if (!base_url.empty()) {
+    auto base = url::url::parse(base_url);
+    if (!base) return std::unexpected("invalid base URL `" + std::string(base_url) + "`: " + base.error());
+    c.m_base = std::move(*base);
+  }
+  c.m_served_schemes.assign(served_schemes.begin(), served_schemes.end());
+  return c;
+}
+
+auto caller_classifier::is_local(const url::url& page) const -> bool {
+  if (page.scheme() == m_asset_scheme && page.hostname() == "localhost" && page.port().empty()) return true;
+  if (std::ranges::find(m_served_schemes, page.scheme()) != m_served_schemes.end()) return true;
+  if (!m_base) return false;
+  const url::url& base = *m_base;
+  if (page.scheme() != base.scheme() || page.username() != base.username() || page.password() != base.password() ||
+      page.hostname() != base.hostname() || page.port() != base.port())
+    return false;
+  // At or below the base path: "/app" covers "/app" and "/app/x", not "/apple".
+  const std::string_view base_path = base.pathname();
+  const std::string_view path = page.pathname();
+  if (!path.starts_with(base_path)) return false;
+  return path.size() == base_path.size() || base_path.ends_with('/') || path[base_path.size()] == '/';
+}
+
+auto caller_classifier::classify(std::string_view page_url) const -> caller {
+  caller who;
+  auto parsed = url::url::parse(page_url);
+  if (!parsed) return who;
+  who.local = is_local(*parsed);
+  who.page_url = std::move(*parsed);
+  return who;
+}
+
+}  // namespace dorvan::acl

@@ -1,0 +1,83 @@
+#include "bridge/call_path.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/entropy.h"
+#include "shell/asset_protocol.h"
+
+namespace dorvan::bridge {
+namespace {
+
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guessed key was right.
+auto keys_equal(std::string_view a, std::string_view b) -> bool {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+auto not_found(std::string_view key) -> std::string { return "Command " + std::string(key) + " not found"; }
+
+}  // namespace
+
+auto make_invoke_key() -> std::string {
+  std::array<std::byte, 16> raw{};
+  platform::system_entropy().fill(raw);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string key;
+  for (auto b : raw) {
+    key += k_hex[static_cast<unsigned>(b) >> 4];
+    key += k_hex[static_cast<unsigned>(b) & 0xF];
+  }
+  return key;
+}
+
+call_path::call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
+                     shell::command_handler handler)
+    : m_key(std::move(invoke_key)), m_authority(authority), m_plugins(std::move(plugins)), m_handler(std::move(handler)) {}
+
+void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
+  if (!keys_equal(call.invoke_key, m_key)) {
+    std::fputs("page call dropped: the invoke key did not match\n", stderr);
+    call.reply.abandon();
+    return;
+  }
+
+  const std::string key = call.command;
+  if (key != k_channel_fetch_command) {
+    const auto caller = acl::classify_caller(call.origin.page_url, shell::k_asset_scheme);
+    const auto entries = m_authority.resolve_access(key, call.origin.window_label, call.origin.webview_label, caller);
+    if (!entries) {
+      call.reply.reject(acl::not_allowed_message(key));
+      return;
+    }
+  }
+
+  try {
+    bool handled = false;
+    if (key.starts_with("plugin:")) {
+      const auto bar = key.find('|');
+      if (bar != std::string::npos) {
+        const std::string_view service = std::string_view(key).substr(7, bar - 7);
+        for (auto* p : m_plugins) {
+          if (p->name() == service) {
+            call.command = key.substr(bar + 1);
+            handled = p->handle(app, call);
+            break;
+          }
+        }
+      }
+    } else if (m_handler) {
+      handled = m_handler(app, call);
+    }
+    if (!handled) call.reply.reject(not_found(key));
+  } catch (const std::exception& e) {
+    call.reply.reject(e.what());
+  } catch (...) {
+    call.reply.reject("the command failed unexpectedly");
+  }
+}
+
+}  // namespace dorvan::bridge

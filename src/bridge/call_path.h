@@ -1,0 +1,40 @@
+#pragma once
+// The path of every page call: invoke-key check, permission check, routing to
+// a plugin or to the application's dispatcher, and exactly one answer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/acl/authority.h"
+#include "shell/app.h"
+
+namespace dorvan::bridge {
+
+// The command by which page script fetches channel messages too large to post
+// inline. It carries no capability and is never checked against the tables.
+inline constexpr std::string_view k_channel_fetch_command = "plugin:__channel__|fetch";
+
+class call_path {
+ public:
+  // `plugins` are the shell's built-in services followed by the application's,
+  // in registration order; the pointers must outlive the call path.
+  call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
+            shell::command_handler handler);
+
+  // Main thread. Answers the call exactly once, or drops it without an answer
+  // when its invoke key does not match this start's key.
+  void dispatch(shell::app_handle& app, shell::invoke call) const;
+
+ private:
+  std::string m_key;
+  const acl::authority& m_authority;
+  std::vector<shell::plugin*> m_plugins;
+  shell::command_handler m_handler;
+};
+
+// A fresh invoke key: 128 random bits from the system's entropy source, as hex.
+auto make_invoke_key() -> std::string;
+
+}  // namespace dorvan::bridge

@@ -1,0 +1,5 @@
+add_library(dorvan_platform_entropy STATIC ${CMAKE_CURRENT_LIST_DIR}/entropy_linux.cpp)
+target_include_directories(dorvan_platform_entropy PUBLIC ${PROJECT_SOURCE_DIR}/src)
+dorvan_warnings(dorvan_platform_entropy)
+add_library(dorvan_platform_entropy_fake INTERFACE)
+target_include_directories(dorvan_platform_entropy_fake INTERFACE ${PROJECT_SOURCE_DIR}/src)

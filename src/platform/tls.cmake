@@ -1,0 +1,5 @@
+find_package(OpenSSL REQUIRED)
+add_library(dorvan_platform_tls STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_openssl.cpp)
+target_include_directories(dorvan_platform_tls PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(dorvan_platform_tls PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+dorvan_warnings(dorvan_platform_tls)

@@ -1,0 +1,564 @@
+// The shell on GTK 4 and WebKitGTK 6.0: one GtkApplication, the configured
+// window with one webview, the local asset origin as a custom URI scheme, and
+// the page bridge as a script-message handler with reply in an isolated
+// script world.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/entropy.h"
+#include "shell/asset_protocol.h"
+#include "shell/core_plugins.h"
+#include "shell/events.h"
+#include "shell/gtk/test_hooks.h"
+#include "shell/shell.h"
+
+namespace dorvan::shell {
+extern const std::string_view k_bridge_js;
+extern const std::string_view k_bridge_isolated_js;
+}  // namespace dorvan::shell
+
+namespace dorvan::shell::gtk {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* k_ipc_handler = "__dorvan_ipc__";
+constexpr const char* k_bridge_world = "dorvan-bridge";
+// Channel messages above this size are fetched by the page instead of being
+// written into a script.
+constexpr std::size_t k_inline_channel_limit = 8192;
+
+auto base64(const bytes& data) -> std::string {
+  gchar* text = g_base64_encode(data.data(), data.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+auto json_string(std::string_view s) -> std::string {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+class gtk_window final : public window_handle {
+ public:
+  gtk_window(std::string label, GtkWindow* window, WebKitWebView* view)
+      : m_label(std::move(label)), m_window(window), m_view(view) {}
+
+  auto label() const -> std::string override { return m_label; }
+  auto inner_size() const -> size override {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(m_view));
+    return {gtk_widget_get_width(GTK_WIDGET(m_view)) * scale, gtk_widget_get_height(GTK_WIDGET(m_view)) * scale};
+  }
+  auto outer_size() const -> size override {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
+    return {gtk_widget_get_width(GTK_WIDGET(m_window)) * scale, gtk_widget_get_height(GTK_WIDGET(m_window)) * scale};
+  }
+  auto scale_factor() const -> double override { return gtk_widget_get_scale_factor(GTK_WIDGET(m_window)); }
+  auto title() const -> std::string override {
+    const char* t = gtk_window_get_title(m_window);
+    return t != nullptr ? t : "";
+  }
+  auto is_focused() const -> bool override { return gtk_window_is_active(m_window); }
+  auto is_fullscreen() const -> bool override { return gtk_window_is_fullscreen(m_window); }
+  auto is_maximized() const -> bool override { return gtk_window_is_maximized(m_window); }
+  auto is_minimized() const -> bool override {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(m_window));
+    return surface != nullptr && GDK_IS_TOPLEVEL(surface) &&
+           (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+  }
+  auto is_visible() const -> bool override { return gtk_widget_get_visible(GTK_WIDGET(m_window)); }
+  auto is_resizable() const -> bool override { return gtk_window_get_resizable(m_window); }
+  auto is_decorated() const -> bool override { return gtk_window_get_decorated(m_window); }
+  auto is_enabled() const -> bool override { return gtk_widget_get_sensitive(GTK_WIDGET(m_window)); }
+  auto is_always_on_top() const -> bool override { return false; }
+  auto theme() const -> std::string override {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? "dark" : "light";
+  }
+  void toggle_maximize() override {
+    if (gtk_window_is_maximized(m_window))
+      gtk_window_unmaximize(m_window);
+    else
+      gtk_window_maximize(m_window);
+  }
+  void toggle_devtools() override {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(m_view);
+    if (inspector != nullptr) webkit_web_inspector_show(inspector);
+  }
+
+  auto view() const -> WebKitWebView* { return m_view; }
+
+ private:
+  std::string m_label;
+  GtkWindow* m_window;
+  WebKitWebView* m_view;
+};
+
+// Keeps the WebKit reply object of one call alive until it is answered; must
+// be released on the main thread.
+struct pending_reply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~pending_reply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+class gtk_shell final : public app_handle {
+ public:
+  gtk_shell(builder b, shell_inputs inputs)
+      : m_builder(std::move(b)), m_inputs(std::move(inputs)), m_main_thread(std::this_thread::get_id()) {
+    m_state = m_builder.state;
+  }
+
+  auto run() -> std::expected<int, std::string>;
+
+  // app_handle
+  auto config() const -> const app_config& override { return m_inputs.config; }
+  auto tasks() -> task_pool& override { return m_tasks; }
+  auto resources(std::string_view label) -> resource_table& override {
+    std::lock_guard lock(m_tables_mutex);
+    auto& table = m_tables[std::string(label)];
+    if (!table) table = std::make_unique<resource_table>();
+    return *table;
+  }
+  void emit(std::string_view event, const json& payload, const event_target& to) override {
+    const auto labels = m_events.webviews_for(event, to.label);
+    if (labels.empty()) return;
+    std::string script = "window.__DORVAN_INTERNALS__.__event(" + json_string(event) + "," +
+                         payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+    for (const auto& label : labels) evaluate(label, script);
+  }
+  void post_to_channel(std::string_view label, std::uint32_t channel, const json& message) override {
+    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::uint64_t index = 0;
+    {
+      std::lock_guard lock(m_channel_mutex);
+      index = m_channel_index[{std::string(label), channel}]++;
+    }
+    std::string script;
+    if (text.size() > k_inline_channel_limit) {
+      const auto id = m_channels.put(std::move(text));
+      script = "window.__DORVAN_INTERNALS__.__channelFetch(" + std::to_string(channel) + "," + std::to_string(index) +
+               "," + std::to_string(id) + ")";
+    } else {
+      script = "window.__DORVAN_INTERNALS__.__channel(" + std::to_string(channel) + "," + std::to_string(index) +
+               "," + text + ")";
+    }
+    evaluate(std::string(label), std::move(script));
+  }
+  auto window(std::string_view label) -> window_handle* override {
+    const auto it = m_windows.find(std::string(label));
+    return it == m_windows.end() ? nullptr : it->second.get();
+  }
+  auto window_labels() const -> std::vector<std::string> override {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : m_windows) out.push_back(label);
+    return out;
+  }
+  void run_on_main(std::function<void()> work) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(m_queue_mutex);
+      schedule = m_queue.empty();
+      m_queue.push_back(std::move(work));
+    }
+    if (schedule) g_main_context_invoke(nullptr, &gtk_shell::drain_queue, this);
+  }
+  void exit(int code) override {
+    run_on_main([this, code] {
+      m_exit_code = code;
+      g_application_quit(G_APPLICATION(m_app));
+    });
+  }
+
+ private:
+  static auto drain_queue(gpointer self) -> gboolean {
+    auto* shell = static_cast<gtk_shell*>(self);
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(shell->m_queue_mutex);
+      work.swap(shell->m_queue);
+    }
+    for (auto& w : work) w();
+    return G_SOURCE_REMOVE;
+  }
+
+  void evaluate(std::string label, std::string script) {
+    run_on_main([this, label = std::move(label), script = std::move(script)] {
+      const auto it = m_windows.find(label);
+      if (it == m_windows.end()) return;  // gone: delivery failures are ignored
+      webkit_web_view_evaluate_javascript(it->second->view(), script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  static void on_activate(GtkApplication* app, gpointer self);
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self) -> gboolean;
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* pair = static_cast<std::pair<gtk_shell*, std::string>*>(data);
+    gtk_shell* shell = pair->first;
+    shell->m_events.forget_webview(pair->second);
+    shell->m_windows.erase(pair->second);
+    std::lock_guard lock(shell->m_tables_mutex);
+    shell->m_tables.erase(pair->second);
+  }
+
+  auto start(GtkApplication* app) -> std::expected<void, std::string>;
+  auto create_window(const window_config& config) -> std::expected<void, std::string>;
+  void install_menu();
+  void handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  void send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a);
+
+  builder m_builder;
+  shell_inputs m_inputs;
+  std::thread::id m_main_thread;
+  GtkApplication* m_app = nullptr;
+  WebKitWebContext* m_context = nullptr;
+  WebKitNetworkSession* m_session = nullptr;
+  std::vector<std::unique_ptr<plugin>> m_core_plugins;
+  std::unique_ptr<call_router> m_router;
+  std::map<std::string, std::unique_ptr<gtk_window>> m_windows;
+  std::string m_bridge_script;
+  std::vector<std::string> m_plugin_scripts;
+  std::optional<std::string> m_start_error;
+  int m_exit_code = 0;
+
+  task_pool m_tasks;
+  event_registry m_events;
+  channel_store m_channels;
+  std::mutex m_tables_mutex;
+  std::map<std::string, std::unique_ptr<resource_table>> m_tables;
+  std::mutex m_channel_mutex;
+  std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> m_channel_index;
+  std::mutex m_queue_mutex;
+  std::deque<std::function<void()>> m_queue;
+};
+
+void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<gtk_shell*>(self);
+  // Only the request line is read: a request body (which the page controls)
+  // is never touched.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
+  const bool local_host = host != nullptr && k_asset_host == host;
+  std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
+  if (parsed != nullptr) g_uri_unref(parsed);
+
+  auto fail = [&](const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!local_host) return fail("asset not found: " + path);
+
+  auto served = serve_asset(shell->m_inputs.assets, shell->m_inputs.config.csp, path, platform::system_entropy());
+  if (!served) return fail(served.error());
+
+  auto* body = new std::string(std::move(served->body));
+  GBytes* data = g_bytes_new_with_free_func(body->data(), body->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  if (served->content_security_policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self) -> gboolean {
+  auto* shell = static_cast<gtk_shell*>(self);
+  // Each window's webview has its own content manager.
+  for (const auto& [label, window] : shell->m_windows) {
+    if (webkit_web_view_get_user_content_manager(window->view()) == manager) {
+      try {
+        shell->handle_ipc(label, value, reply);
+      } catch (...) {
+        webkit_script_message_reply_return_error_message(reply, "internal error");
+      }
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(value)) return;
+  GBytes* raw = jsc_value_to_string_as_bytes(value);
+  gsize length = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
+  std::string_view text(data != nullptr ? data : "", length);
+  // UTF-8 text of a JS string may end in a NUL terminator.
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos) {
+    g_bytes_unref(raw);
+    return;
+  }
+  std::string page_url(text.substr(0, newline));
+  json message = json::parse(text.substr(newline + 1), nullptr, false);
+  g_bytes_unref(raw);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) return;
+
+  const auto id = message["id"].get<std::uint64_t>();
+  invoke call{
+      .command = message.value("cmd", std::string()),
+      .args = json::object(),
+      .invoke_key = message.value("key", std::string()),
+      .origin = {label, label, std::move(page_url)},
+      .reply = responder([](answer) {}),
+  };
+  if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(it->get_ref<const std::string&>().c_str(), &size);
+    call.args = bytes(decoded, decoded + size);
+    g_free(decoded);
+  } else if (auto p = message.find("payload"); p != message.end()) {
+    call.args = std::move(*p);
+  }
+
+  auto pending = std::shared_ptr<pending_reply>(
+      new pending_reply{webkit_script_message_reply_ref(reply),
+                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+      [this](pending_reply* p) {
+        // The reply objects belong to the main thread.
+        if (std::this_thread::get_id() == m_main_thread)
+          delete p;
+        else
+          run_on_main([p] { delete p; });
+      });
+  call.reply = responder([this, pending, id](answer a) { send_reply(pending, id, std::move(a)); });
+  m_router->dispatch(*this, std::move(call));
+}
+
+void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a) {
+  std::string text = "{\"id\":" + std::to_string(id);
+  switch (a.kind) {
+    case answer::kind::json: text += ",\"ok\":true,\"value\":" + a.text + "}"; break;
+    case answer::kind::bytes: text += ",\"ok\":true,\"bytes\":\"" + base64(a.data) + "\"}"; break;
+    case answer::kind::error: text += ",\"ok\":false,\"error\":" + json_string(a.text) + "}"; break;
+  }
+  auto deliver = [pending, text = std::move(text)] {
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+  };
+  if (std::this_thread::get_id() == m_main_thread)
+    deliver();
+  else
+    run_on_main(std::move(deliver));
+}
+
+void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  on_load_finished(view, G_APPLICATION(static_cast<gtk_shell*>(self)->m_app));
+}
+
+void gtk_shell::install_menu() {
+  // The standard application menu: shown where the desktop exports menus,
+  // and its accelerators work everywhere.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), m_app);
+  g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_accels[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(m_app, "app.quit", quit_accels);
+
+  GMenu* menubar = g_menu_new();
+  GMenu* app_menu = g_menu_new();
+  g_menu_append(app_menu, "Quit", "app.quit");
+  g_menu_append_submenu(menubar, m_inputs.config.product_name.data(), G_MENU_MODEL(app_menu));
+  GMenu* window_menu = g_menu_new();
+  g_menu_append(window_menu, "Minimize", "win.minimize");
+  g_menu_append(window_menu, "Zoom", "win.toggle-maximize");
+  g_menu_append_submenu(menubar, "Window", G_MENU_MODEL(window_menu));
+  gtk_application_set_menubar(m_app, G_MENU_MODEL(menubar));
+  g_object_unref(window_menu);
+  g_object_unref(app_menu);
+  g_object_unref(menubar);
+}
+
+auto gtk_shell::create_window(const window_config& config) -> std::expected<void, std::string> {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(std::string(k_bridge_isolated_js), k_bridge_world);
+  add_script(m_bridge_script, nullptr);
+  for (const auto& s : m_plugin_scripts) add_script(s, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_ipc_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_ipc_handler,
+                                                                              k_bridge_world)) {
+    g_object_unref(content);
+    return std::unexpected("the page bridge could not be registered");
+  }
+  prepare_content(content);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "network-session",
+                                            m_session, "user-content-manager", content, "settings", settings,
+                                            nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  GtkWidget* window = gtk_application_window_new(m_app);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  // The minimum inner size is the webview's size request.
+  gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
+  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  const std::string label(config.label);
+  m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroyed),
+                        new std::pair<gtk_shell*, std::string>(this, label),
+                        [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
+                        G_CONNECT_DEFAULT);
+
+  std::string url = std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/";
+  std::string_view page = config.url;
+  while (page.starts_with('/')) page.remove_prefix(1);
+  url += page;
+  webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+auto gtk_shell::start(GtkApplication* app) -> std::expected<void, std::string> {
+  m_app = app;
+  install_menu();
+
+  m_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(m_context, std::string(k_asset_scheme).c_str(), on_asset_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(k_asset_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(k_asset_scheme).c_str());
+
+  // A persistent profile, so that the loader's web storage survives restarts.
+  if (m_inputs.data_dir.empty()) {
+    m_session = webkit_network_session_new_ephemeral();
+  } else {
+    const auto data = (m_inputs.data_dir / "webview").string();
+    const auto cache = (m_inputs.cache_dir / "webview").string();
+    m_session = webkit_network_session_new(data.c_str(), cache.c_str());
+  }
+  prepare_network_session(m_session);
+
+  std::string bridge(k_bridge_js);
+  const std::string token = "__DORVAN_INVOKE_KEY__";
+  bridge.replace(bridge.find(token), token.size(), json_string(m_inputs.invoke_key));
+  m_bridge_script = std::move(bridge);
+
+  // The shell's own services first, then the application's plugins in order.
+  m_core_plugins = make_core_plugins(m_events, m_channels);
+  std::vector<plugin*> all;
+  for (auto& p : m_core_plugins) all.push_back(p.get());
+  for (auto& p : m_builder.plugins) all.push_back(p.get());
+  for (auto& p : m_builder.plugins) {
+    const json* block = nullptr;
+    json parsed;
+    for (const auto& b : m_inputs.config.plugins) {
+      if (b.name == p->name()) {
+        parsed = json::parse(b.json);
+        block = &parsed;
+      }
+    }
+    if (auto ok = p->initialize(*this, block); !ok) return std::unexpected(ok.error());
+    for (auto& s : p->init_scripts()) m_plugin_scripts.push_back(std::move(s));
+  }
+  m_router = m_inputs.make_router(std::move(all));
+
+  for (const auto& w : m_inputs.config.windows) {
+    if (auto ok = create_window(w); !ok) return ok;
+  }
+  if (m_builder.setup) {
+    if (auto ok = m_builder.setup(*this); !ok) return ok;
+  }
+  return {};
+}
+
+void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
+  auto* shell = static_cast<gtk_shell*>(self);
+  if (shell->m_app != nullptr) {
+    // A second activation (the desktop asking again) raises the window.
+    for (const auto& [label, w] : shell->m_windows) gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
+    return;
+  }
+  if (auto ok = shell->start(app); !ok) {
+    shell->m_start_error = ok.error();
+    g_application_quit(G_APPLICATION(app));
+  }
+}
+
+auto gtk_shell::run() -> std::expected<int, std::string> {
+  // X11 takes the window class from the program name; the desktop entry
+  // matches windows to it by the application id.
+  g_set_prgname(std::string(m_inputs.config.identifier).c_str());
+  if (!gtk_init_check()) return std::unexpected("cannot open a display");
+  GtkApplication* app = gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
+  char arg0[] = "dorvan-builder";
+  char* argv[] = {arg0, nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, argv);
+  m_windows.clear();
+  m_router.reset();
+  g_object_unref(app);
+  if (m_session != nullptr) g_object_unref(m_session);
+  if (m_context != nullptr) g_object_unref(m_context);
+  if (m_start_error) return std::unexpected(*m_start_error);
+  return status != 0 ? status : m_exit_code;
+}
+
+}  // namespace
+}  // namespace dorvan::shell::gtk
+
+namespace dorvan::shell {
+
+auto run_shell(builder b, shell_inputs inputs) -> std::expected<int, std::string> {
+  gtk::gtk_shell shell(std::move(b), std::move(inputs));
+  return shell.run();
+}
+
+}  // namespace dorvan::shell

@@ -1,0 +1,143 @@
+// Page-side bridge, added to every frame before page script runs. Page script
+// calls `window.__DORVAN_INTERNALS__.invoke(command, args)` and gets a promise.
+// Calls travel as DOM events to the bridge's isolated script world, which adds
+// the frame's own location and hands them to the native side.
+(() => {
+  "use strict";
+  if (window.__DORVAN_INTERNALS__) return;
+  const KEY = __DORVAN_INVOKE_KEY__;
+  const REQUEST = "__dorvan_ipc_request__";
+  const RESPONSE = "__dorvan_ipc_response__";
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const CustomEventCtor = CustomEvent;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const doc = document;
+
+  const pending = new Map();
+  let nextCall = 1;
+  let nextCallback = 1;
+  const callbacks = new Map();
+  const eventHandlers = new Map(); // event name -> Map(id -> handler)
+
+  function toBase64(u8) {
+    let s = "";
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
+  }
+
+  function invoke(cmd, args = {}) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      let text;
+      try {
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+          const u8 = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+          text = stringify({ id, cmd: String(cmd), key: KEY, bytes: toBase64(u8) });
+        } else {
+          text = stringify({ id, cmd: String(cmd), key: KEY, payload: args === undefined ? {} : args });
+        }
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text }));
+    });
+  }
+
+  doc.addEventListener(RESPONSE, (e) => {
+    if (typeof e.detail !== "string") return;
+    let m;
+    try { m = parse(e.detail); } catch { return; }
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (!m.ok) p.reject(m.error);
+    else if (m.bytes !== undefined) p.resolve(fromBase64(m.bytes));
+    else p.resolve(m.value);
+  });
+
+  function transformCallback(fn, once = false) {
+    const id = nextCallback++;
+    callbacks.set(id, (data) => {
+      if (once) callbacks.delete(id);
+      return fn && fn(data);
+    });
+    return id;
+  }
+
+  // Messages of one channel arrive in order: a large message is fetched
+  // before it is handed on, and later ones wait for it.
+  class Channel {
+    #id;
+    #next = 0;
+    #held = new Map();
+    onmessage = () => {};
+    constructor(onmessage) {
+      if (onmessage) this.onmessage = onmessage;
+      this.#id = transformCallback((m) => this.#receive(m));
+    }
+    get id() { return this.#id; }
+    #receive({ index, message }) {
+      this.#held.set(index, message);
+      while (this.#held.has(this.#next)) {
+        const value = this.#held.get(this.#next);
+        this.#held.delete(this.#next);
+        this.#next++;
+        this.onmessage(value);
+      }
+    }
+    toJSON() { return "__CHANNEL__:" + this.#id; }
+  }
+
+  async function listen(event, handler, options = {}) {
+    const id = transformCallback(handler);
+    let handlers = eventHandlers.get(event);
+    if (!handlers) eventHandlers.set(event, (handlers = new Map()));
+    handlers.set(id, handler);
+    try {
+      await invoke("plugin:event|listen", { event, target: options.target ?? { kind: "Any" }, handler: id });
+    } catch (e) {
+      handlers.delete(id);
+      throw e;
+    }
+    return () => unlisten(event, id);
+  }
+  async function unlisten(event, id) {
+    const handlers = eventHandlers.get(event);
+    if (handlers) handlers.delete(id);
+    callbacks.delete(id);
+    await invoke("plugin:event|unlisten", { event, eventId: id });
+  }
+  function emit(event, payload) { return invoke("plugin:event|emit", { event, payload }); }
+  function emitTo(target, event, payload) { return invoke("plugin:event|emit_to", { target, event, payload }); }
+
+  // Called by the native side.
+  function __event(event, payload) {
+    const handlers = eventHandlers.get(event);
+    if (!handlers) return;
+    for (const [id, handler] of handlers) {
+      try { handler({ event, id, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  }
+  function __channel(id, index, message) {
+    const cb = callbacks.get(id);
+    if (cb) cb({ index, message });
+  }
+  async function __channelFetch(id, index, messageId) {
+    const message = await invoke("plugin:__channel__|fetch", { id: messageId });
+    __channel(id, index, message);
+  }
+
+  const internals = Object.freeze({
+    invoke, transformCallback, Channel, listen, unlisten, emit, emitTo, __event, __channel, __channelFetch,
+  });
+  Object.defineProperty(window, "__DORVAN_INTERNALS__", { value: internals, writable: false, configurable: false });
+})();

@@ -1,0 +1,18 @@
+// The native half of the page bridge, in a script world of its own that page
+// script cannot reach. It forwards calls of its own frame only, prefixed with
+// that frame's location, which is how the native side tells callers apart.
+(() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.__dorvan_ipc__;
+  if (!handler) return;
+  const REQUEST = "__dorvan_ipc_request__";
+  const RESPONSE = "__dorvan_ipc_response__";
+  document.addEventListener(REQUEST, (e) => {
+    const detail = e.detail;
+    if (typeof detail !== "string") return;
+    handler.postMessage(location.href + "\n" + detail).then(
+      (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
+      () => {});
+  });
+})();

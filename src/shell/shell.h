@@ -1,0 +1,43 @@
+#pragma once
+// Runs the desktop shell: the event loop on the main thread, the configured
+// window with its webview, the local asset origin, the page bridge and the
+// plugins. Linux implementation: src/shell/gtk.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/asset_store.h"
+
+namespace dorvan::shell {
+
+// Takes every page call whose transport checks passed; implemented by the
+// bridge's call path. Main thread.
+class call_router {
+ public:
+  virtual ~call_router() = default;
+  virtual void dispatch(app_handle& app, invoke call) = 0;
+};
+
+struct shell_inputs {
+  const app_config& config;
+  const asset_store& assets;
+  std::string invoke_key;
+  // Where the webview keeps its persistent profile; empty: nothing persists.
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+  // Given every plugin (the shell's own first, then the builder's, in order),
+  // builds the router for page calls.
+  std::function<std::unique_ptr<call_router>(std::vector<plugin*>)> make_router;
+};
+
+// Main thread only; returns the event loop's exit code when the application
+// quits, or the error that kept the shell from starting (a plugin that failed
+// to initialise, a window that could not be created).
+auto run_shell(builder b, shell_inputs inputs) -> std::expected<int, std::string>;
+
+}  // namespace dorvan::shell

@@ -1,0 +1,42 @@
+#include "shell/task_pool.h"
+
+namespace dorvan::shell {
+
+task_pool::~task_pool() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_cv.notify_all();
+  for (auto& t : m_threads) t.join();
+}
+
+void task_pool::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(task));
+    if (m_threads.size() < m_size && m_queue.size() > 0) {
+      m_threads.emplace_back([this] { worker(); });
+    }
+  }
+  m_cv.notify_one();
+}
+
+void task_pool::worker() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(m_mutex);
+      m_cv.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+      if (m_queue.empty()) return;
+      task = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace dorvan::shell

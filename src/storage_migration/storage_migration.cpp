@@ -1,0 +1,300 @@
+#include "storage_migration/storage_migration.h"
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvan::storage_migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto os_error(int error_number) -> std::unexpected<std::string> {
+  return std::unexpected(std::system_category().message(error_number) + " (os error " +
+                         std::to_string(error_number) + ")");
+}
+
+// SAX handler for the JSON reader that builds nothing: it notes the kind of the
+// top-level value and keeps the reader's description of a syntax error.
+class top_level_probe {
+public:
+  bool null() { return value(false); }
+  bool boolean(bool) { return value(false); }
+  bool number_integer(nlohmann::json::number_integer_t) { return value(false); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return value(false); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return value(false); }
+  bool string(std::string&) { return value(false); }
+  bool binary(nlohmann::json::binary_t&) { return value(false); }
+  bool start_object(std::size_t) { return value(true); }
+  bool key(std::string&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return value(false); }
+  bool end_array() { return true; }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // what() starts with the library's "[json.exception.parse_error.101] " tag;
+    // the page gets the sentence after it.
+    std::string_view text = error.what();
+    if (text.starts_with("[json.exception.")) {
+      if (auto end = text.find("] "); end != std::string_view::npos) {
+        text.remove_prefix(end + 2);
+      }
+    }
+    m_error = text;
+    return false;
+  }
+
+  auto top_level_is_object() const -> bool { return m_object; }
+  auto error() const -> const std::string& { return m_error; }
+
+private:
+  auto value(bool object) -> bool {
+    if (!m_seen) {
+      m_seen = true;
+      m_object = object;
+    }
+    return true;
+  }
+
+  bool m_seen = false;
+  bool m_object = false;
+  std::string m_error;
+};
+
+// Whether the payload is one JSON value followed by nothing but whitespace,
+// and that value an object. simdjson decides the common case several times
+// faster than the SAX reader; it is stricter in a few corners (integers beyond
+// 64 bits, nesting deeper than 1024) and its messages give no position, so
+// whatever it refuses goes to the reader, whose verdict and wording stand.
+auto top_level_is_object(std::string_view payload) -> std::expected<bool, std::string> {
+  {
+    simdjson::dom::parser parser;
+    auto document = parser.parse(payload.data(), payload.size(), /*realloc_if_needed=*/true);
+    if (document.error() == simdjson::SUCCESS) {
+      return document.value_unsafe().is_object();
+    }
+  }
+  top_level_probe probe;
+  if (!nlohmann::json::sax_parse(payload.data(), payload.data() + payload.size(), &probe)) {
+    return std::unexpected(probe.error());
+  }
+  return probe.top_level_is_object();
+}
+
+// An open temporary file that is removed again unless it was renamed into place.
+class temp_file {
+public:
+  temp_file(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+  ~temp_file() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+    if (!m_committed) {
+      ::unlink(m_path.c_str());
+    }
+  }
+
+  auto fd() const -> int { return m_fd; }
+  auto path() const -> const fs::path& { return m_path; }
+
+  auto close() -> int {
+    int rc = ::close(std::exchange(m_fd, -1));
+    return rc;
+  }
+  void commit() { m_committed = true; }
+
+private:
+  fs::path m_path;
+  int m_fd;
+  bool m_committed = false;
+};
+
+auto random_suffix() -> std::string {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::random_device entropy;
+  std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
+  std::string suffix(16, '0');
+  for (char& c : suffix) {
+    c = k_digits[bits & 0xf];
+    bits >>= 4;
+  }
+  return suffix;
+}
+
+// Creates an owner-only temporary file beside `target`, e.g.
+// ".hosted-origin-storage.json.1f3a9c0e5d7b2a64.tmp".
+auto create_temp_beside(const fs::path& target) -> std::expected<temp_file, std::string> {
+  const std::string prefix = "." + target.filename().string() + ".";
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = target.parent_path() / (prefix + random_suffix() + ".tmp");
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return std::expected<temp_file, std::string>(std::in_place, std::move(candidate), fd);
+    }
+    if (errno != EEXIST || attempt == 8) {
+      return os_error(errno);
+    }
+  }
+}
+
+auto write_all(int fd, std::string_view bytes) -> std::expected<void, std::string> {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Replaces `target` with a file holding exactly `payload`, mode 0600. The data
+// reaches the disk before the rename, so after a crash the path names either
+// the old file or the complete new one. A failure removes the temporary file
+// and leaves `target` untouched.
+auto replace_file(const fs::path& target, std::string_view payload)
+    -> std::expected<void, std::string> {
+  auto temp = create_temp_beside(target);
+  if (!temp) {
+    return std::unexpected(std::move(temp.error()));
+  }
+  // The umask may have narrowed the creation mode; the file is 0600 exactly.
+  if (::fchmod(temp->fd(), 0600) != 0) {
+    return os_error(errno);
+  }
+  if (auto written = write_all(temp->fd(), payload); !written) {
+    return written;
+  }
+  if (::fsync(temp->fd()) != 0) {
+    return os_error(errno);
+  }
+  if (temp->close() != 0) {
+    return os_error(errno);
+  }
+  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
+    return os_error(errno);
+  }
+  temp->commit();
+  return {};
+}
+
+auto read_all(int fd, std::string& out) -> int {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+} // namespace
+
+auto migration_path(const platform::app_paths& paths)
+    -> std::expected<std::filesystem::path, std::string> {
+  auto dir = paths.app_data_dir();
+  if (!dir) {
+    return std::unexpected(std::move(dir.error()));
+  }
+  return *dir / k_migration_file_name;
+}
+
+auto validate_payload(std::string_view payload) -> std::expected<void, std::string> {
+  if (payload.size() > k_max_payload_bytes) {
+    return std::unexpected<std::string>("Web storage migration is too large");
+  }
+  auto is_object = top_level_is_object(payload);
+  if (!is_object) {
+    return std::unexpected(std::move(is_object.error()));
+  }
+  if (!*is_object) {
+    return std::unexpected<std::string>("Web storage migration must be an object");
+  }
+  return {};
+}
+
+auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload)
+    -> std::expected<void, std::string> {
+  if (auto valid = validate_payload(payload); !valid) {
+    return valid;
+  }
+  auto path = migration_path(paths);
+  if (!path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  const fs::path parent = path->parent_path();
+  if (parent.empty()) {
+    return std::unexpected<std::string>("Migration path has no parent directory");
+  }
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) {
+    return os_error(error.value());
+  }
+  return replace_file(*path, payload);
+}
+
+auto load_web_storage_migration(const platform::app_paths& paths)
+    -> std::expected<std::optional<std::string>, std::string> {
+  auto path = migration_path(paths);
+  if (!path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return os_error(errno);
+  }
+  std::string content;
+  int read_error = read_all(fd, content);
+  ::close(fd);
+  if (read_error != 0) {
+    return os_error(read_error);
+  }
+  if (!simdjson::validate_utf8(content)) {
+    return std::unexpected<std::string>("stream did not contain valid UTF-8");
+  }
+  return std::optional<std::string>{std::move(content)};
+}
+
+auto clear_web_storage_migration(const platform::app_paths& paths)
+    -> std::expected<void, std::string> {
+  auto path = migration_path(paths);
+  if (!path) {
+    return std::unexpected(std::move(path.error()));
+  }
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return os_error(errno);
+  }
+  return {};
+}
+
+} // namespace dorvan::storage_migration

@@ -1,0 +1,192 @@
+"""Starts the real application for end-to-end tests: its own Xvfb, a fresh HOME
+and XDG folders, the hosted origins of hosted.py, and the probe lines that the
+test build writes to stderr."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+BUNDLE_ID = "com.dazadozari.dorvanbuilder"
+
+
+class Display:
+    """A private Xvfb; picks a free display number itself."""
+
+    def __init__(self, size: str = "1920x1080x24"):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+
+    def env(self) -> dict[str, str]:
+        return {"DISPLAY": self.name}
+
+    def run(self, *cmd: str, check: bool = True) -> str:
+        out = subprocess.run(cmd, env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
+                             timeout=30)
+        if check and out.returncode != 0:
+            raise RuntimeError(f"{cmd} failed: {out.stderr}")
+        return out.stdout
+
+    def screenshot(self, path: pathlib.Path) -> pathlib.Path:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        self.run("import", "-window", "root", str(path))
+        return path
+
+    def pixel(self, x: int, y: int) -> str:
+        """The colour at (x, y) of the screen, as ImageMagick writes it."""
+        return subprocess.run(
+            f"import -window root -crop 1x1+{x}+{y} +repage png:- | convert png:- -format '%[pixel:p{{0,0}}]' info:",
+            shell=True, env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True,
+            timeout=30).stdout.strip()
+
+    def wait_for_pixel(self, x: int, y: int, colours: tuple[str, ...], timeout: float = 20.0) -> str:
+        """Polls until the pixel shows one of `colours`; returns the last colour seen."""
+        deadline = time.monotonic() + timeout
+        seen = self.pixel(x, y)
+        while seen not in colours and time.monotonic() < deadline:
+            time.sleep(0.25)
+            seen = self.pixel(x, y)
+        return seen
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Profile:
+    """A fresh HOME for the application, kept across restarts within a test."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="dorvan-home-")
+        self.home = pathlib.Path(self._dir.name)
+
+    @property
+    def data_dir(self) -> pathlib.Path:
+        return self.home / ".local" / "share" / BUNDLE_ID
+
+    @property
+    def migration_file(self) -> pathlib.Path:
+        return self.data_dir / "hosted-origin-storage.json"
+
+    def cleanup(self) -> None:
+        self._dir.cleanup()
+
+
+class App:
+    """One run of the application; collects its stderr lines."""
+
+    def __init__(self, display: Display, profile: Profile, extra_env: dict[str, str] | None = None,
+                 init_script: str | None = None, args: tuple[str, ...] = ()):
+        binary = os.environ.get("DORVAN_APP")
+        if not binary:
+            raise RuntimeError("DORVAN_APP must name the test build of the application")
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(profile.home),
+            "GTK_A11Y": "none",
+            "NO_AT_BRIDGE": "1",
+            "DORVAN_TEST_PROBE": "1",
+            "GDK_BACKEND": "x11",
+            **display.env(),
+            **(extra_env or {}),
+        }
+        if init_script is not None:
+            script_file = profile.home / "init-script.js"
+            script_file.write_text(init_script)
+            env["DORVAN_TEST_INIT_SCRIPT"] = str(script_file)
+        self.lines: list[str] = []
+        self._cond = threading.Condition()
+        self.display = display
+        self.proc = subprocess.Popen([binary, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, errors="replace", start_new_session=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        assert self.proc.stderr is not None
+        for line in self.proc.stderr:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, pattern: str, timeout: float = 60.0, start: int = 0) -> re.Match:
+        """The first stderr line (from index `start`) that matches `pattern`."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            index = start
+            while True:
+                while index < len(self.lines):
+                    m = rx.search(self.lines[index])
+                    if m:
+                        return m
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and index >= len(self.lines)):
+                    raise AssertionError(f"no line matching {pattern!r}; stderr so far:\n" + "\n".join(self.lines[-40:]))
+                self._cond.wait(min(left, 0.5))
+
+    def probes(self, prefix: str = "") -> list[str]:
+        with self._cond:
+            return [l[len("probe: "):] for l in self.lines if l.startswith("probe: " + prefix)]
+
+    def window(self) -> str:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            out = self.display.run("xdotool", "search", "--name", "^Vantoro$", check=False).split()
+            if out:
+                return out[0]
+            time.sleep(0.2)
+        raise AssertionError("the window did not appear")
+
+    def wait_exit(self, timeout: float = 30.0) -> int:
+        code = self.proc.wait(timeout)
+        self._reader.join(5)
+        return code
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._reader.join(5)
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
+
+
+def artifacts_dir() -> pathlib.Path:
+    path = pathlib.Path(os.environ.get("DORVAN_ARTIFACTS") or tempfile.gettempdir()) / "e2e"
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def require_tools(*tools: str) -> None:
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        raise RuntimeError("missing tools: " + ", ".join(missing))

@@ -391,61 +391,122 @@ class parser {
     }
   }
 
-  std::expected<node_ptr, std::string> char_class() {
-    ++m_i;  // '['
-    auto n = make(node::kind::cls);
-    if (peek() == '^' && !at_end()) {
-      n->negated = true;
-      ++m_i;
+  static std::vector<range> normalize(std::vector<range> r) {
+    std::sort(r.begin(), r.end(), [](range a, range b) { return a.lo < b.lo; });
+    std::vector<range> out;
+    for (auto x : r) {
+      if (!out.empty() && x.lo <= out.back().hi + 1) out.back().hi = std::max(out.back().hi, x.hi);
+      else out.push_back(x);
     }
-    // One class atom: a single character, or a set (from \d and friends).
-    auto class_atom = [&](std::vector<range>& set) -> std::expected<std::optional<char32_t>, std::string> {
-      char32_t c = peek();
-      ++m_i;
-      if (c != '\\') return std::optional<char32_t>(c);
+    return out;
+  }
+  static std::vector<range> intersect(const std::vector<range>& a, const std::vector<range>& b) {
+    std::vector<range> u = complement(a);
+    auto cb = complement(b);
+    u.insert(u.end(), cb.begin(), cb.end());
+    return complement(normalize(u));
+  }
+
+  // One operand of a class set: a nested class, an escape or a character.
+  // `single` is set when the operand is one character (so it may start a range).
+  std::expected<std::vector<range>, std::string> class_operand(std::size_t depth, std::optional<char32_t>& single) {
+    single.reset();
+    if (at_end()) return fail("Unterminated character class");
+    char32_t c = peek();
+    if (c == '[') return nested_class(depth + 1);
+    ++m_i;
+    if (c == '\\') {
       if (at_end()) return fail("\\ at end of pattern");
       char32_t e = peek();
       if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
         ++m_i;
-        set = class_escape(e);
-        return std::optional<char32_t>{};
-      }
-      if (e == 'b') {
-        ++m_i;
-        return std::optional<char32_t>(U'\b');
-      }
-      if (e == '-') {
-        ++m_i;
-        return std::optional<char32_t>(U'-');
+        return class_escape(e);
       }
       if (e == 'p' || e == 'P') return fail("Unicode property escapes are not supported");
+      if (e == 'q') return fail("String literals in classes are not supported");
       if (e >= '1' && e <= '9') return fail("Invalid class escape");
-      auto ch = character_escape();
-      if (!ch) return std::unexpected(ch.error());
-      return std::optional<char32_t>(*ch);
-    };
+      char32_t ch;
+      if (e == 'b') {
+        ++m_i;
+        ch = U'\b';
+      } else if (e == '-' || e == '&' || e == '!' || e == '#' || e == '%' || e == ',' || e == ':' || e == ';' ||
+                 e == '<' || e == '=' || e == '>' || e == '@' || e == '`' || e == '~') {
+        ++m_i;
+        ch = e;
+      } else {
+        auto x = character_escape();
+        if (!x) return std::unexpected(x.error());
+        ch = *x;
+      }
+      single = ch;
+      return std::vector<range>{{ch, ch}};
+    }
+    if (c == '(' || c == ')' || c == '{' || c == '}' || c == '/' || c == '|' || c == ']' || c == '-')
+      return fail("Invalid set operation in character class");
+    single = c;
+    return std::vector<range>{{c, c}};
+  }
+
+  // At '['; parses up to and including the matching ']'.
+  std::expected<std::vector<range>, std::string> nested_class(std::size_t depth) {
+    if (depth > k_max_depth) return fail("Nesting too deep");
+    ++m_i;
+    bool negated = false;
+    if (!at_end() && peek() == '^') {
+      negated = true;
+      ++m_i;
+    }
+    std::vector<range> acc;
+    enum class mode { none, union_, subtract, intersect } md = mode::none;
+    bool first = true;
     while (true) {
       if (at_end()) return fail("Unterminated character class");
       if (peek() == ']') {
         ++m_i;
         break;
       }
-      std::vector<range> set_a;
-      auto a = class_atom(set_a);
-      if (!a) return std::unexpected(a.error());
-      if (peek() == '-' && !at_end() && peek(1) != ']' && m_i + 1 < m_p.size()) {
-        ++m_i;
-        std::vector<range> set_b;
-        auto b = class_atom(set_b);
-        if (!b) return std::unexpected(b.error());
-        if (!*a || !*b) return fail("Invalid character class");
-        if (**b < **a) return fail("Range out of order in character class");
-        n->ranges.push_back({**a, **b});
-        continue;
+      if (!first && (md == mode::none || md == mode::subtract || md == mode::intersect)) {
+        bool sub = peek() == '-' && peek(1) == '-';
+        bool inter = peek() == '&' && peek(1) == '&';
+        if (sub || inter) {
+          mode want = sub ? mode::subtract : mode::intersect;
+          if (md != mode::none && md != want) return fail("Invalid set operation in character class");
+          md = want;
+          m_i += 2;
+          std::optional<char32_t> single;
+          auto rhs = class_operand(depth, single);
+          if (!rhs) return rhs;
+          acc = sub ? intersect(acc, complement(normalize(*rhs))) : intersect(acc, normalize(*rhs));
+          continue;
+        }
+        if (md != mode::none) return fail("Invalid set operation in character class");
       }
-      if (*a) n->ranges.push_back({**a, **a});
-      else n->ranges.insert(n->ranges.end(), set_a.begin(), set_a.end());
+      std::optional<char32_t> single;
+      auto lhs = class_operand(depth, single);
+      if (!lhs) return lhs;
+      if (single && peek() == '-' && peek(1) != '-' && m_i + 1 < m_p.size() && peek(1) != ']') {
+        ++m_i;
+        std::optional<char32_t> hi;
+        auto rhs = class_operand(depth, hi);
+        if (!rhs) return rhs;
+        if (!hi) return fail("Invalid character class");
+        if (*hi < *single) return fail("Range out of order in character class");
+        acc.push_back({*single, *hi});
+      } else {
+        acc.insert(acc.end(), lhs->begin(), lhs->end());
+      }
+      if (!first && md == mode::none) md = mode::union_;
+      first = false;
     }
+    acc = normalize(acc);
+    return negated ? complement(acc) : acc;
+  }
+
+  std::expected<node_ptr, std::string> char_class() {
+    auto set = nested_class(0);
+    if (!set) return std::unexpected(set.error());
+    auto n = make(node::kind::cls);
+    n->ranges = std::move(*set);
     return n;
   }
 
@@ -455,9 +516,30 @@ class parser {
   std::vector<std::string> m_names;
 };
 
+bool nullable(const node& n) {
+  switch (n.k) {
+    case node::kind::ch:
+    case node::kind::cls:
+    case node::kind::any:
+      return false;
+    case node::kind::group:
+      return nullable(*n.kids[0]);
+    case node::kind::concat:
+      return std::all_of(n.kids.begin(), n.kids.end(), [](const auto& k) { return nullable(*k); });
+    case node::kind::alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [](const auto& k) { return nullable(*k); });
+    case node::kind::repeat:
+      return n.min == 0 || nullable(*n.kids[0]);
+    default:
+      return true;
+  }
+}
+
 class compiler {
  public:
-  compiler(std::vector<inst>& prog, std::vector<std::vector<range>>& classes) : m_prog(prog), m_classes(classes) {}
+  compiler(std::vector<inst>& prog, std::vector<std::vector<range>>& classes, std::size_t first_free_slot)
+      : m_prog(prog), m_classes(classes), m_slots(first_free_slot) {}
+  std::size_t slots() const { return m_slots; }
 
   bool emit(const node& n, std::size_t depth) {
     if (m_prog.size() > k_max_program || depth > 4 * k_max_depth) return false;
@@ -515,11 +597,22 @@ class compiler {
         const node& body = *n.kids[0];
         for (std::uint32_t i = 0; i < n.min; ++i)
           if (!emit(body, depth + 1)) return false;
+        // An optional iteration that matches nothing does not count (as in
+        // script engines): remember where it began and drop the thread if it
+        // made no progress.
+        const bool check = nullable(body);
+        const auto slot = static_cast<std::uint32_t>(check ? m_slots++ : 0);
+        auto optional_body = [&]() {
+          if (check) push({op::save, slot, 0});
+          if (!emit(body, depth + 1)) return false;
+          if (check) push({op::progress, slot, 0});
+          return true;
+        };
         if (n.max == UINT32_MAX) {
           // L: split body, out ; body ; jmp L
           auto split = push({op::split, 0, 0});
           auto start = m_prog.size();
-          if (!emit(body, depth + 1)) return false;
+          if (!optional_body()) return false;
           push({op::jmp, static_cast<std::uint32_t>(split), 0});
           set_split(split, start, m_prog.size(), n.greedy);
         } else {
@@ -528,7 +621,7 @@ class compiler {
             auto split = push({op::split, 0, 0});
             splits.push_back(split);
             m_prog[split].x = static_cast<std::uint32_t>(m_prog.size());
-            if (!emit(body, depth + 1)) return false;
+            if (!optional_body()) return false;
           }
           for (auto s : splits) set_split(s, s + 1, m_prog.size(), n.greedy);
         }
@@ -549,6 +642,7 @@ class compiler {
   }
   std::vector<inst>& m_prog;
   std::vector<std::vector<range>>& m_classes;
+  std::size_t m_slots;
 };
 
 }  // namespace
@@ -561,18 +655,19 @@ auto regex::compile(std::string_view pattern, options opts) -> std::expected<reg
   r.m_groups = p.groups();
   r.m_names = p.names();
   r.m_ignore_case = opts.ignore_case;
-  compiler c(r.m_prog, r.m_classes);
+  compiler c(r.m_prog, r.m_classes, 2 * (r.m_groups + 1));
   r.m_prog.push_back({inst::op::save, 0, 0});
   if (!c.emit(**tree, 0) || r.m_prog.size() > k_max_program)
     return std::unexpected("Invalid regular expression: Regular expression too large");
   r.m_prog.push_back({inst::op::save, 1, 0});
   r.m_prog.push_back({inst::op::match, 0, 0});
+  r.m_slots = c.slots();
   return r;
 }
 
 auto regex::exec(std::string_view input_utf8) const -> std::optional<std::vector<std::optional<std::string>>> {
   const std::u32string in = decode_utf8(input_utf8);
-  const std::size_t slots = 2 * (m_groups + 1);
+  const std::size_t slots = m_slots;
   const std::size_t n = m_prog.size();
 
   // Thread lists hold (pc, capture-set index); capture sets live in a pool
@@ -651,6 +746,10 @@ auto regex::exec(std::string_view input_utf8) const -> std::optional<std::vector
           stack.push_back({t.pc + 1, copy});
           break;
         }
+        case op::progress:
+          if (pool[t.caps][i.x] != static_cast<int>(pos)) stack.push_back({t.pc + 1, t.caps});
+          else release(t.caps);
+          break;
         case op::bol:
           if (pos == 0) stack.push_back({t.pc + 1, t.caps});
           else release(t.caps);

@@ -49,7 +49,7 @@ class regex {
     char32_t lo, hi;
   };
   struct inst {
-    enum class op : std::uint8_t { ch, cls, any, match, jmp, split, save, bol, eol, word_b, not_word_b } code;
+    enum class op : std::uint8_t { ch, cls, any, match, jmp, split, save, progress, bol, eol, word_b, not_word_b } code;
     std::uint32_t x = 0;  // char, class index, jump target, save slot
     std::uint32_t y = 0;  // second split target; class negation
   };
@@ -59,6 +59,7 @@ class regex {
   std::vector<std::vector<range>> m_classes;
   std::vector<std::string> m_names;
   std::size_t m_groups = 0;
+  std::size_t m_slots = 0;  // capture slots plus loop-progress slots
   bool m_ignore_case = false;
 };
 

@@ -532,6 +532,11 @@ auto canonicalize_hostname_for(std::string_view v, std::optional<std::string_vie
   std::string_view h = cleaned;
   if (auto cut = h.find_first_of("/?#"); cut != std::string_view::npos) h = h.substr(0, cut);
   if (h.empty()) return std::string();
+  if (h[0] == '[') {
+    host_type kind{};
+    if (auto parsed = detail::parse_host(h, false, kind)) return *parsed;
+    return fail("invalid hostname '" + std::string(v) + "'");
+  }
   if (h.find_first_of(std::string_view("\0 :<>@[\\]^|", 12)) != std::string_view::npos)
     return fail("invalid hostname '" + std::string(v) + "'");
   const bool opaque = protocol && !protocol->empty() && !detail::is_special_scheme(*protocol);

@@ -164,6 +164,11 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address) -> None:
+        # The webview drops connections whenever it navigates away; that is
+        # no error of the test.
+        pass
+
 
 class _PageHandler(http.server.BaseHTTPRequestHandler):
     hosted: HostedOrigins
@@ -266,7 +271,10 @@ class _ProxyHandler(http.server.BaseHTTPRequestHandler):
             for k, v in self.headers.items():
                 if k.lower() != "proxy-connection":
                     head += f"{k}: {v}\r\n"
-            upstream.sendall((head + "\r\n").encode("latin-1"))
+            # The body may already sit in this handler's read buffer.
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length > 0 else b""
+            upstream.sendall((head + "\r\n").encode("latin-1") + body)
         client = self.connection
         sockets = [client, upstream]
         try:

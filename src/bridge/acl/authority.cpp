@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bridge/acl/literal_pattern.h"
 #include "url/glob.h"
 #include "url/url_pattern.h"
 
@@ -26,15 +27,52 @@ struct compiled_command {
   std::uint32_t first, count;  // into the table's entries
 };
 
+auto fnv1a(std::string_view text) -> std::uint64_t {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Commands by key in an open-addressing hash index (at most half full), so a
+// lookup is one hash and usually one comparison.
 struct compiled_table {
   std::vector<compiled_command> commands;  // sorted by key
   std::vector<compiled_entry> entries;
+  std::vector<std::uint64_t> hashes;  // parallel to commands
+  std::vector<std::uint32_t> slots;   // command index + 1; 0 = empty
+  std::size_t mask = 0;
+
+  void build_index() {
+    std::size_t size = 2;
+    while (size < commands.size() * 2) size *= 2;
+    slots.assign(size, 0);
+    mask = size - 1;
+    hashes.clear();
+    for (std::uint32_t i = 0; i < commands.size(); ++i) {
+      hashes.push_back(fnv1a(commands[i].key));
+      std::size_t at = hashes.back() & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = i + 1;
+    }
+  }
 
   auto find(std::string_view key) const -> const compiled_command* {
-    auto it = std::lower_bound(commands.begin(), commands.end(), key,
-                               [](const compiled_command& c, std::string_view k) { return c.key < k; });
-    return it != commands.end() && it->key == key ? &*it : nullptr;
+    const std::uint64_t h = fnv1a(key);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots[at];
+      if (slot == 0) return nullptr;
+      if (hashes[slot - 1] == h && commands[slot - 1].key == key) return &commands[slot - 1];
+    }
   }
+};
+
+// A label glob, with the plain text for globs without wildcards or classes
+// (`main`), which are matched by comparing strings.
+struct label_glob {
+  url::glob glob;
+  std::optional<std::string> literal;
+
+  auto matches(std::string_view label) const -> bool { return literal ? *literal == label : glob.matches(label); }
 };
 
 // Remembers, within one resolution, what a pattern or glob answered, so that
@@ -63,7 +101,8 @@ class memo {
 struct authority::state {
   const resolved_tables* tables = nullptr;
   std::vector<url::url_pattern> patterns;
-  std::vector<url::glob> globs;
+  std::vector<std::optional<literal_pattern>> literal_patterns;  // parallel to patterns
+  std::vector<label_glob> globs;
   std::vector<std::uint32_t> glob_refs;
   compiled_table allowed;
   compiled_table denied;
@@ -101,7 +140,9 @@ auto authority::state::compile_globs(std::span<const std::string_view> texts, st
             "invalid " + std::string(kind) + " label glob `" + std::string(text) + "` for command `" + std::string(key) +
             "`: " + compiled.error());
       }
-      globs.push_back(std::move(*compiled));
+      std::optional<std::string> literal;
+      if (text.find_first_of("*?[") == std::string_view::npos) literal = std::string(text);
+      globs.push_back({std::move(*compiled), std::move(literal)});
     }
     glob_refs.push_back(it->second);
   }
@@ -125,6 +166,7 @@ auto authority::state::compile_table(std::span<const command_entries> source, st
             return std::unexpected("invalid URL pattern `" + std::string(entry.context.pattern) + "` for command `" +
                                    std::string(command.key) + "`: " + parsed.error());
           }
+          literal_patterns.push_back(literal_pattern::from(*parsed));
           patterns.push_back(std::move(*parsed));
         }
         e.pattern = it->second;
@@ -144,7 +186,9 @@ auto authority::state::compile_table(std::span<const command_entries> source, st
   auto dup = std::adjacent_find(out.commands.begin(), out.commands.end(),
                                 [](const compiled_command& a, const compiled_command& b) { return a.key == b.key; });
   if (dup != out.commands.end())
-    return std::unexpected("command `" + std::string(dup->key) + "` is listed twice in the " + std::string(table_name) + " table");
+    return std::unexpected("command `" + std::string(dup->key) + "` is listed twice in the " +
+                           std::string(table_name) + " table");
+  out.build_index();
   return {};
 }
 
@@ -156,7 +200,11 @@ auto authority::state::matches(const compiled_entry& e, std::string_view window_
     // A bare-origin pattern leaves user name and password open; a page
     // address carrying credentials is never taken for a granted origin.
     if (who.local || !who.page_url || who.page_url->has_credentials()) return false;
-    if (!r.patterns.get(e.pattern, [&] { return patterns[e.pattern].test(*who.page_url); })) return false;
+    const bool accepted = r.patterns.get(e.pattern, [&] {
+      const auto& literal = literal_patterns[e.pattern];
+      return literal ? literal->test(*who.page_url) : patterns[e.pattern].test(*who.page_url);
+    });
+    if (!accepted) return false;
   }
   for (std::uint32_t i = 0; i < e.webviews_count; ++i) {
     const std::uint32_t g = glob_refs[e.webviews_first + i];

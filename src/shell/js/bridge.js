@@ -8,6 +8,10 @@
   const KEY = __DORVAN_INVOKE_KEY__;
   const REQUEST = "__dorvan_ipc_request__";
   const RESPONSE = "__dorvan_ipc_response__";
+  // The two script worlds start in no fixed order: calls wait until the
+  // isolated half has said it listens.
+  const HELLO = "__dorvan_ipc_hello__";
+  const READY = "__dorvan_ipc_ready__";
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const CustomEventCtor = CustomEvent;
@@ -48,9 +52,22 @@
         return;
       }
       pending.set(id, { resolve, reject });
-      dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text }));
+      if (ready) send(text);
+      else queued.push(text);
     });
   }
+
+  let ready = false;
+  const queued = [];
+  function send(text) {
+    dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text }));
+  }
+  doc.addEventListener(READY, () => {
+    if (ready) return;
+    ready = true;
+    for (const text of queued.splice(0)) send(text);
+  });
+  dispatch.call(doc, new CustomEventCtor(HELLO));
 
   doc.addEventListener(RESPONSE, (e) => {
     if (typeof e.detail !== "string") return;

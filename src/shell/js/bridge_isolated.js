@@ -8,6 +8,10 @@
   if (!handler) return;
   const REQUEST = "__dorvan_ipc_request__";
   const RESPONSE = "__dorvan_ipc_response__";
+  const HELLO = "__dorvan_ipc_hello__";
+  const READY = "__dorvan_ipc_ready__";
+  const announce = () => document.dispatchEvent(new CustomEvent(READY));
+  document.addEventListener(HELLO, announce);
   document.addEventListener(REQUEST, (e) => {
     const detail = e.detail;
     if (typeof detail !== "string") return;
@@ -15,4 +19,5 @@
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
   });
+  announce();
 })();

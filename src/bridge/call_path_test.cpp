@@ -1,1 +1,284 @@
+#include "bridge/call_path.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "bridge/acl/generated_tables.h"
+#include "shell/core_plugins.h"
+
+namespace dorvan::bridge {
+namespace {
+
+using json = nlohmann::json;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+using testing::HasSubstr;
+
+const std::string k_local_page = "vantoro-app://localhost/index.html";
+const std::string k_remote_page = std::string(DORVAN_PRODUCTION_ORIGIN) + "/play";
+
+class fake_app final : public shell::app_handle {
+ public:
+  auto config() const -> const shell::app_config& override { return m_config; }
+  auto tasks() -> shell::task_pool& override { return m_tasks; }
+  auto resources(std::string_view) -> shell::resource_table& override { return m_table; }
+  void emit(std::string_view, const json&, const shell::event_target&) override {}
+  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
+  auto window(std::string_view) -> shell::window_handle* override { return nullptr; }
+  auto window_labels() const -> std::vector<std::string> override { return {"main"}; }
+  void run_on_main(std::function<void()> work) override { work(); }
+  void exit(int) override {}
+
+ private:
+  shell::app_config m_config{};
+  shell::task_pool m_tasks{1};
+  shell::resource_table m_table;
+};
+
+// What a command does with its call; returns whether it knew the command.
+using behaviour = std::function<bool(shell::invoke&)>;
+
+auto answers_null() -> behaviour {
+  return [](shell::invoke& call) {
+    call.reply.resolve(nullptr);
+    return true;
+  };
+}
+
+// A service with a command table the test fills in; records what reaches it.
+class scripted_plugin final : public shell::plugin {
+ public:
+  explicit scripted_plugin(std::string name) : m_name(std::move(name)) {}
+  auto name() const -> std::string_view override { return m_name; }
+  auto handle(shell::app_handle&, shell::invoke& call) -> bool override {
+    seen.push_back(call.command);
+    const auto it = commands.find(call.command);
+    return it != commands.end() && it->second(call);
+  }
+  std::map<std::string, behaviour> commands;
+  std::vector<std::string> seen;
+
+ private:
+  std::string m_name;
+};
+
+struct outcome {
+  int answers = 0;
+  shell::answer last{shell::answer::kind::error, "<no answer>", {}};
+  auto error() const -> std::string { return last.kind == shell::answer::kind::error ? last.text : "<not an error>"; }
+};
+
+auto shared_authority() -> const acl::authority& {
+  static const acl::authority authority = [] {
+    auto created = acl::authority::create(acl::generated_tables());
+    if (!created) throw std::runtime_error(created.error());
+    return std::move(*created);
+  }();
+  return authority;
+}
+
+class call_path_test : public testing::Test {
+ protected:
+  call_path_test() : m_core(shell::make_core_plugins(m_events, m_channels)) {
+    m_window.commands["inner_size"] = [](shell::invoke& call) {
+      call.reply.resolve(json{{"width", 1280}, {"height", 800}});
+      return true;
+    };
+    for (const char* name : {"lock_cursor", "unlock_cursor", "get_mouse_delta", "load_web_storage_migration",
+                             "save_web_storage_migration", "clear_web_storage_migration"}) {
+      m_commands[name] = answers_null();
+    }
+    std::vector<shell::plugin*> plugins{&m_window};
+    for (auto& p : m_core) {
+      if (p->name() == "__channel__") plugins.push_back(p.get());
+    }
+    m_path.emplace(m_key, shared_authority(), std::move(plugins), [this](shell::app_handle&, shell::invoke& call) {
+      m_handled.push_back(call.command);
+      const auto it = m_commands.find(call.command);
+      return it != m_commands.end() && it->second(call);
+    });
+  }
+
+  // Dispatches one call and reports every answer it got, including any that
+  // comes when the call is dropped.
+  auto call(std::string command, const std::string& page_url, json args = json::object(), std::string key = {},
+            std::string window = "main") -> outcome {
+    auto result = std::make_shared<outcome>();
+    {
+      shell::invoke c{
+          .command = std::move(command),
+          .args = std::move(args),
+          .invoke_key = key.empty() ? m_key : std::move(key),
+          .origin = {window, window, page_url},
+          .reply = shell::responder([result](shell::answer a) {
+            ++result->answers;
+            result->last = std::move(a);
+          }),
+      };
+      m_path->dispatch(m_app, std::move(c));
+    }
+    return *result;
+  }
+
+  const std::string m_key = make_invoke_key();
+  shell::event_registry m_events;
+  shell::channel_store m_channels;
+  std::vector<std::unique_ptr<shell::plugin>> m_core;
+  scripted_plugin m_window{"window"};
+  std::map<std::string, behaviour> m_commands;
+  std::vector<std::string> m_handled;  // bare names that reached the dispatcher
+  fake_app m_app;
+  std::optional<call_path> m_path;
+};
+
+TEST(invoke_key, is_128_fresh_bits_in_hex) {
+  const auto a = make_invoke_key();
+  const auto b = make_invoke_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_TRUE(std::ranges::all_of(a, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST_F(call_path_test, a_wrong_invoke_key_gets_no_answer_and_one_line_without_either_key) {
+  std::string upper = m_key;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string wrong_keys[] = {
+      std::string(32, '0'), m_key.substr(0, 31), m_key + "0", upper, "0" + m_key.substr(1), "\x01",
+  };
+  for (const auto& wrong : wrong_keys) {
+    if (wrong == m_key) continue;  // the upper-cased key of an all-digit key
+    testing::internal::CaptureStderr();
+    const auto out = call("save_web_storage_migration", k_local_page, json{{"payload", "{}"}}, wrong);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.answers, 0) << out.last.text;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_THAT(err, HasSubstr("invoke key"));
+    EXPECT_THAT(err, Not(HasSubstr(m_key)));
+    EXPECT_THAT(err, Not(HasSubstr(wrong)));
+  }
+  EXPECT_THAT(m_handled, IsEmpty());
+}
+
+TEST_F(call_path_test, the_permission_tables_decide_before_any_handler_runs) {
+  std::string http_page = k_remote_page;
+  http_page.replace(0, 5, "http");
+  struct row {
+    std::string command;
+    std::string page;
+    std::string window;
+  };
+  const row refused[] = {
+      {"lock_cursr", k_local_page, "main"},                          // misspelt
+      {"Lock_Cursor", k_local_page, "main"},                         // another letter case
+      {"GET_MOUSE_DELTA", k_remote_page, "main"},
+      {" lock_cursor", k_local_page, "main"},
+      {"save_web_storage_migration", k_remote_page, "main"},         // loader only
+      {"save_web_storage_migration", k_remote_page + "?a=1#b", "main"},
+      {"lock_cursor", http_page, "main"},                            // plain HTTP
+      {"lock_cursor", "https://elsewhere.example/play", "main"},
+      {"lock_cursor", k_local_page, "other"},                        // not the main window
+      {"plugin:window|set_title", k_remote_page, "main"},
+      {"plugin:log|log", k_local_page, "main"},
+      {"plugin:__channel__|Fetch", k_remote_page, "main"},           // the exemption is exact
+      {"plugin:__channel__|fetch ", k_remote_page, "main"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.command + " from " + r.page + " in " + r.window);
+    const auto out = call(r.command, r.page, json{{"payload", "{}"}}, {}, r.window);
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_EQ(out.error(), "Command " + r.command + " not allowed by ACL");
+  }
+  EXPECT_THAT(m_handled, IsEmpty());
+  EXPECT_THAT(m_window.seen, IsEmpty());
+
+  const row allowed[] = {
+      {"save_web_storage_migration", k_local_page, "main"},
+      {"load_web_storage_migration", k_remote_page, "main"},
+      {"lock_cursor", k_remote_page + "/deeper?x=1#frag", "main"},
+  };
+  for (const auto& r : allowed) {
+    const auto out = call(r.command, r.page, json{{"payload", "{}"}}, {}, r.window);
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_EQ(out.last.kind, shell::answer::kind::json) << r.command << ": " << out.last.text;
+  }
+  EXPECT_THAT(m_handled, ElementsAre("save_web_storage_migration", "load_web_storage_migration", "lock_cursor"));
+}
+
+TEST_F(call_path_test, plugin_keys_reach_the_named_service_and_unknown_ones_are_not_found) {
+  const auto size = call("plugin:window|inner_size", k_remote_page);
+  ASSERT_EQ(size.last.kind, shell::answer::kind::json);
+  EXPECT_EQ(json::parse(size.last.text), json({{"width", 1280}, {"height", 800}}));
+  EXPECT_THAT(m_window.seen, ElementsAre("inner_size"));  // without the service prefix
+
+  // Granted, but the service does not know the command / is not registered.
+  EXPECT_EQ(call("plugin:window|outer_size", k_remote_page).error(), "Command plugin:window|outer_size not found");
+  EXPECT_EQ(call("plugin:deep-link|get_current", k_local_page).error(),
+            "Command plugin:deep-link|get_current not found");
+  // A bare name that the tables grant but the dispatcher does not know.
+  m_commands.erase("unlock_cursor");
+  EXPECT_EQ(call("unlock_cursor", k_local_page).error(), "Command unlock_cursor not found");
+  EXPECT_THAT(m_handled, ElementsAre("unlock_cursor"));
+}
+
+TEST_F(call_path_test, the_channel_fetch_skips_the_permission_check) {
+  const std::string message = R"({"event":"Progress","data":{"chunkLength":4096}})";
+  for (const auto& page : {k_local_page, k_remote_page, std::string("https://elsewhere.example/")}) {
+    const auto id = m_channels.put(message);
+    const auto out = call("plugin:__channel__|fetch", page, json::parse("{\"id\":" + std::to_string(id) + "}"));
+    EXPECT_EQ(out.answers, 1);
+    EXPECT_EQ(out.last.kind, shell::answer::kind::json) << out.last.text;
+    EXPECT_EQ(out.last.text, message);
+  }
+}
+
+TEST_F(call_path_test, every_call_is_answered_exactly_once) {
+  m_commands["get_mouse_delta"] = [](shell::invoke& call) {
+    call.reply.resolve(json{{"dx", 1}, {"dy", 0}});
+    call.reply.resolve(json{{"dx", 2}, {"dy", 0}});
+    call.reply.reject("late");
+    return true;
+  };
+  m_commands["clear_web_storage_migration"] = [](shell::invoke& call) {
+    call.reply.resolve(nullptr);
+    return false;  // answered, yet claims not to know the command
+  };
+  m_commands["lock_cursor"] = [](shell::invoke&) -> bool { throw std::runtime_error("cursor exploded"); };
+  m_commands["unlock_cursor"] = [](shell::invoke&) -> bool { throw 42; };
+  m_commands["load_web_storage_migration"] = [](shell::invoke& call) -> bool {
+    call.reply.resolve("stored");
+    throw std::runtime_error("after the answer");
+  };
+  m_commands["save_web_storage_migration"] = [](shell::invoke&) { return true; };  // forgets to answer
+
+  const auto twice = call("get_mouse_delta", k_remote_page);
+  EXPECT_EQ(twice.answers, 1);
+  EXPECT_EQ(twice.last.text, R"({"dx":1,"dy":0})");
+
+  const auto answered_unknown = call("clear_web_storage_migration", k_remote_page);
+  EXPECT_EQ(answered_unknown.answers, 1);
+  EXPECT_EQ(answered_unknown.last.text, "null");
+
+  EXPECT_EQ(call("lock_cursor", k_remote_page).error(), "cursor exploded");
+  EXPECT_EQ(call("unlock_cursor", k_remote_page).error(), "the command failed unexpectedly");
+
+  const auto answered_then_threw = call("load_web_storage_migration", k_remote_page);
+  EXPECT_EQ(answered_then_threw.answers, 1);
+  EXPECT_EQ(answered_then_threw.last.text, "\"stored\"");
+
+  // Deny by default: a call nobody answered is refused once it is dropped.
+  const auto forgotten = call("save_web_storage_migration", k_local_page, json{{"payload", "{}"}});
+  EXPECT_EQ(forgotten.answers, 1);
+  EXPECT_EQ(forgotten.last.kind, shell::answer::kind::error);
+}
+
+}  // namespace
+}  // namespace dorvan::bridge

@@ -97,8 +97,9 @@ class App:
     """One run of the application; collects its stderr lines."""
 
     def __init__(self, display: Display, profile: Profile, extra_env: dict[str, str] | None = None,
-                 init_script: str | None = None, args: tuple[str, ...] = ()):
-        binary = os.environ.get("DORVAN_APP")
+                 init_script: str | None = None, args: tuple[str, ...] = (), binary: str | None = None):
+        # `binary` runs another program the same way (a benchmark's floor).
+        binary = binary or os.environ.get("DORVAN_APP")
         if not binary:
             raise RuntimeError("DORVAN_APP must name the test build of the application")
         env = {

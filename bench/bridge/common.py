@@ -1,0 +1,64 @@
+"""Shared pieces of the bridge benchmarks: the end-to-end harness (private
+Xvfb, fresh profile, local hosted origins), starting the application or the
+floor program under it, and the figures."""
+
+from __future__ import annotations
+
+import math
+import os
+import pathlib
+import statistics
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
+
+from app import App, Display, Profile, require_tools  # noqa: E402,F401
+from hosted import HostedOrigins  # noqa: E402,F401
+
+PRODUCTION = "https://vantoro.app"
+
+
+class BenchError(Exception):
+    pass
+
+
+def check_binary(path: str, what: str) -> str:
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        raise BenchError(f"{what} {path!r} is not an executable file")
+    return os.path.abspath(path)
+
+
+def start(display: Display, profile: Profile, binary: str, env: dict[str, str],
+          init_script: str | None = None) -> App:
+    return App(display, profile, extra_env=env, init_script=init_script, binary=binary)
+
+
+def stderr_tail(app: App, count: int = 25) -> str:
+    return "\n    ".join(app.lines[-count:]) or "(nothing)"
+
+
+def quantile(values: list[float], q: float) -> float:
+    """Linear-interpolated quantile, q in [0, 1]."""
+    ordered = sorted(values)
+    if not ordered:
+        return math.nan
+    pos = (len(ordered) - 1) * q
+    low = math.floor(pos)
+    high = math.ceil(pos)
+    return ordered[low] + (ordered[high] - ordered[low]) * (pos - low)
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values) if values else math.nan
+
+
+def table(header: list[str], rows: list[list[str]]) -> str:
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    lines = []
+    for n, row in enumerate([header, *rows]):
+        cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(row)]
+        lines.append("  ".join(cells).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)

@@ -7,8 +7,12 @@ from __future__ import annotations
 import math
 import os
 import pathlib
+import select
+import shutil
 import statistics
+import subprocess
 import sys
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
@@ -21,6 +25,50 @@ PRODUCTION = "https://vantoro.app"
 
 class BenchError(Exception):
     pass
+
+
+class SessionBus:
+    """A private session bus for the programs under test, so that GLib does
+    not autolaunch one per program that outlives the benchmark. Without
+    dbus-daemon the programs get no bus address at all."""
+
+    def __init__(self):
+        self.proc: subprocess.Popen | None = None
+        self.address = ""
+
+    def __enter__(self) -> "SessionBus":
+        daemon = shutil.which("dbus-daemon")
+        if daemon is None:
+            return self
+        self.proc = subprocess.Popen([daemon, "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        data = b""
+        deadline = time.monotonic() + 30
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in data:
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            chunk = os.read(fd, 256) if ready else b""
+            if not chunk:
+                self.__exit__()
+                raise BenchError("dbus-daemon did not start")
+            data += chunk
+        self.address = data.split(b"\n", 1)[0].decode().strip()
+        return self
+
+    def env(self) -> dict[str, str]:
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address} if self.address else {}
+
+    def __exit__(self, *exc) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc is not None and self.proc.stdout is not None:
+            self.proc.stdout.close()
 
 
 def check_binary(path: str, what: str) -> str:

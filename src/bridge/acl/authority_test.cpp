@@ -83,7 +83,6 @@ auto decisions() -> std::vector<decision> {
       {"production_bare_query", "get_mouse_delta", k_production + "?", 1},
       {"production_bare_fragment", "get_mouse_delta", k_production + "/#", 1},
       {"staging_deep_path", "lock_cursor", k_staging + "/a/b/c/", 1},
-      {"production_explicit_default_port", "get_mouse_delta", "https://" + prod_host + ":443/", 1},
       {"production_host_upper_case", "get_mouse_delta", "https://" + upper(prod_host) + "/", 1},
 
       // Not the hosted origin.
@@ -116,6 +115,11 @@ auto decisions() -> std::vector<decision> {
       {"opener_open_url_production", "plugin:opener|open_url", k_production + "/", 1},
       {"updater_check_staging", "plugin:updater|check", k_staging + "/", 1},
   };
+  // The default port written out is the same origin (deployments whose
+  // origin names a port of its own have no such spelling).
+  if (prod_host.find(':') == std::string::npos)
+    d.push_back({"production_explicit_default_port", "get_mouse_delta", "https://" + prod_host + ":443/", 1});
+
   // Never granted, from any page.
   for (const char* key : {"plugin:window|set_title", "plugin:log|log", "plugin:sentry|event", "plugin:opener|open_path",
                           "plugin:window|close", "plugin:webview|create_webview", "plugin:deep-link|register",

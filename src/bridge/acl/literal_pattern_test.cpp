@@ -35,7 +35,7 @@ TEST(acl_literal_pattern, agrees_with_the_full_matcher) {
        {production, production + "/", production + "/play?x=1#y", production + ":443/", production + ":8443/",
         "http://" + host + "/", "https://user:pw@" + host + "/", "https://www." + host + "/",
         std::string(DORVAN_STAGING_ORIGIN) + "/a/b"}) {
-    urls.push_back(*url::url::parse(extra));
+    if (auto parsed = url::url::parse(extra)) urls.push_back(std::move(*parsed));
   }
 
   std::vector<std::string> texts = {DORVAN_PRODUCTION_ORIGIN, DORVAN_STAGING_ORIGIN, "https://example.com:8443",

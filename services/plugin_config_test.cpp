@@ -1,1 +1,102 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/deep_link/deep_link.h"
+#include "services/updater/updater.h"
+
+namespace dorvan::services {
+namespace {
+
+using json = nlohmann::json;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+class fake_app final : public shell::app_handle {
+ public:
+  auto config() const -> const shell::app_config& override { return m_config; }
+  auto tasks() -> shell::task_pool& override { return m_tasks; }
+  auto resources(std::string_view) -> shell::resource_table& override { return m_table; }
+  void emit(std::string_view, const json&, const shell::event_target&) override {}
+  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
+  auto window(std::string_view) -> shell::window_handle* override { return nullptr; }
+  auto window_labels() const -> std::vector<std::string> override { return {}; }
+  void run_on_main(std::function<void()> work) override { work(); }
+  void exit(int) override {}
+
+ private:
+  shell::app_config m_config{};
+  shell::task_pool m_tasks{1};
+  shell::resource_table m_table;
+};
+
+TEST(plugin_config, the_configured_blocks_parse) {
+  const auto links_block = json::parse(R"({"desktop":{"schemes":["vantoro"]}})");
+  const auto links = deep_link::parse_config(&links_block);
+  ASSERT_TRUE(links.has_value()) << links.error();
+  EXPECT_THAT(links->desktop_schemes, ElementsAre("vantoro"));
+
+  const auto updater_block = json::parse(
+      R"({"endpoints":["https://updates.example/releases/latest/{{target}}/{{arch}}/{{current_version}}"],)"
+      R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk="})");
+  const auto updates = updater::parse_config(&updater_block);
+  ASSERT_TRUE(updates.has_value()) << updates.error();
+  EXPECT_THAT(updates->endpoints,
+              ElementsAre("https://updates.example/releases/latest/{{target}}/{{arch}}/{{current_version}}"));
+  EXPECT_EQ(updates->pubkey, "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk=");
+}
+
+TEST(plugin_config, a_wrong_shape_names_the_block) {
+  const char* const updater_blocks[] = {
+      "[]",
+      R"("https://updates.example")",
+      R"({"endpoints":"https://updates.example","pubkey":"k"})",
+      R"({"endpoints":[42],"pubkey":"k"})",
+      R"({"endpoints":["https://updates.example"]})",
+      R"({"endpoints":["https://updates.example"],"pubkey":7})",
+  };
+  for (const char* text : updater_blocks) {
+    const auto block = json::parse(text);
+    const auto parsed = updater::parse_config(&block);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_THAT(parsed.error(), StartsWith("invalid configuration block `plugins.updater`: ")) << text;
+  }
+  const char* const deep_link_blocks[] = {
+      "null",
+      R"(["vantoro"])",
+      R"({"mobile":[]})",
+      R"({"desktop":["vantoro"]})",
+      R"({"desktop":{}})",
+      R"({"desktop":{"schemes":"vantoro"}})",
+      R"({"desktop":{"schemes":["vantoro",1]}})",
+  };
+  for (const char* text : deep_link_blocks) {
+    const auto block = json::parse(text);
+    const auto parsed = deep_link::parse_config(&block);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_THAT(parsed.error(), StartsWith("invalid configuration block `plugins.deep-link`: ")) << text;
+  }
+  EXPECT_EQ(updater::parse_config(nullptr).error(), "invalid configuration block `plugins.updater`: missing");
+  EXPECT_EQ(deep_link::parse_config(nullptr).error(), "invalid configuration block `plugins.deep-link`: missing");
+}
+
+TEST(plugin_config, start_up_fails_on_a_bad_block) {
+  fake_app app;
+  const auto bad = json::parse(R"({"desktop":{"schemes":7}})");
+  const auto links = deep_link::make_plugin();
+  EXPECT_EQ(links->name(), "deep-link");
+  const auto failed = links->initialize(app, &bad);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "invalid configuration block `plugins.deep-link`: invalid type for `desktop.schemes`: "
+                            "expected a sequence");
+
+  const auto updates = updater::make_plugin();
+  EXPECT_EQ(updates->name(), "updater");
+  EXPECT_FALSE(updates->initialize(app, nullptr).has_value());
+  const auto good = json::parse(R"({"endpoints":[],"pubkey":"k"})");
+  EXPECT_TRUE(updates->initialize(app, &good).has_value());
+}
+
+}  // namespace
+}  // namespace dorvan::services

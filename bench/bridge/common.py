@@ -82,6 +82,28 @@ def start(display: Display, profile: Profile, binary: str, env: dict[str, str],
     return App(display, profile, extra_env=env, init_script=init_script, binary=binary)
 
 
+def session_cpu_ns(session: int) -> int:
+    """CPU time used so far by every live process of a session (a program
+    under test and the WebKit processes it started), in nanoseconds, from the
+    scheduler's per-thread run times. Unlike wall time it does not grow when
+    other work on a shared machine keeps the program waiting."""
+    total = 0
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) != session:  # fields after "pid (comm)": state ppid pgrp session
+                continue
+            for task in os.scandir(f"/proc/{entry.name}/task"):
+                with open(f"{task.path}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+    return total
+
+
 def stderr_tail(app: App, count: int = 25) -> str:
     return "\n    ".join(app.lines[-count:]) or "(nothing)"
 

@@ -11,10 +11,12 @@ one per-call figure. Then it makes one long run of sequential calls; in the
 application the page also watches the bridge's request and answer events and
 counts the answers by call id, so that a lost or duplicated answer shows.
 
-The two programs run alternately, the order flipping every round, each with a
-fresh profile. Prints a table, the ratio application/floor and the answer
-count. Exits 1 on an error or a lost, duplicated or wrong answer (and, with
---check, when the goal is missed)."""
+Each round starts both programs side by side, each with a fresh profile, and
+lets one page run at a time: the pages take turns of a few batches, the order
+flipping every turn, so that the load of a shared machine falls on both alike.
+Prints a table, the ratio application/floor and the answer count. Exits 1 on an
+error or a lost, duplicated or wrong answer (and, with --check, when the goal
+is missed)."""
 
 from __future__ import annotations
 
@@ -25,16 +27,25 @@ import sys
 import time
 
 from common import (PRODUCTION, BenchError, Display, HostedOrigins, Profile, SessionBus, check_binary, median,
-                    quantile, require_tools, start, stderr_tail, table)
+                    quantile, require_tools, session_cpu_ns, start, stderr_tail, table)
 
 PAGE_SCRIPT = r"""
 (async () => {
   const P = __PARAMS__;
   const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
+  // The driver hands the machine to one program at a time: each block of
+  // batches starts when the driver signals it.
+  const turn = async (name) => {
+    for (;;) {
+      const r = await fetch("/__wait?name=" + encodeURIComponent(P.prefix + name));
+      if (r.ok) return;
+    }
+  };
+  let kind = "unknown";
   try {
     const internals = window.__DORVAN_INTERNALS__;
     const floor = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;
-    let kind, call;
+    let call;
     if (internals) {
       kind = "app";
       call = () => internals.invoke("get_mouse_delta", {});
@@ -60,16 +71,23 @@ PAGE_SCRIPT = r"""
     const first = await call();
     check(first);
     for (let i = 0; i < P.warmup; i++) check(await call());
+    await report({ kind, phase: "ready", step, first });
 
-    const batches = [];
-    for (let b = 0; b < P.batches; b++) {
-      const t0 = performance.now();
-      for (let i = 0; i < P.batchSize; i++) check(await call());
-      batches.push(performance.now() - t0);
+    for (let block = 0; block < P.blocks; block++) {
+      await turn(kind + "-" + block);
+      const batches = [];
+      for (let b = 0; b < P.batchesPerBlock; b++) {
+        const t0 = performance.now();
+        for (let i = 0; i < P.batchSize; i++) check(await call());
+        batches.push(performance.now() - t0);
+      }
+      await report({ kind, phase: "block", block, batches });
     }
 
     // Long run. A call that is never answered would stop the loop for good:
-    // a watchdog gives up after 10 s without progress.
+    // a watchdog gives up after 10 s without progress. In the application the
+    // page counts the bridge's answers by call id.
+    await turn(kind + "-long");
     const requested = new Set();
     const answers = new Map();
     let counting = false;
@@ -117,99 +135,170 @@ PAGE_SCRIPT = r"""
       for (const id of answers.keys()) if (!requested.has(id)) count.unexpected++;
     }
     await report({
-      kind, step, first, batches, batchSize: P.batchSize, wrong,
+      kind, phase: "long", wrong,
       long: { calls: progress, ms: longMs, wrong: wrong - wrongBefore, stall, count },
     });
   } catch (e) {
-    await report({ script_error: String((e && e.stack) || e) });
+    await report({ kind, phase: "error", script_error: String((e && e.stack) || e) });
   }
 })();
 """
 
+KINDS = ("app", "floor")
+
 
 class Run:
-    def __init__(self, kind: str, report: dict):
+    """What one process reported."""
+
+    def __init__(self, kind: str):
         self.kind = kind
-        size = report["batchSize"]
-        self.per_call_us = [b * 1000.0 / size for b in report["batches"]]
-        self.step_ms = report["step"]
-        self.long = report["long"]
-        self.wrong = report["wrong"]
+        self.per_call_us: list[float] = []
+        self.block_medians: list[float] = []
+        self.step_ms = float("nan")
+        self.long: dict = {}
+        self.wrong = 0
+        # CPU time of all the program's processes over its turns, and the calls made in them.
+        self.cpu_ns = 0
+        self.cpu_calls = 0
+        self.block_cpu: list[float] = []
 
     @property
     def long_mean_us(self) -> float:
-        calls = self.long["calls"]
+        calls = self.long.get("calls", 0)
         return self.long["ms"] * 1000.0 / calls if calls else float("nan")
 
 
-def run_once(kind: str, binary: str, display: Display, hosted: HostedOrigins, bus_env: dict[str, str],
-             timeout: float) -> Run:
-    profile = Profile()
-    env = {**bus_env, **hosted.app_environment()}
-    if kind == "floor":
-        env["DORVAN_FLOOR_URL"] = PRODUCTION + "/"
-    while True:  # a late report of an earlier run must not count for this one
+class Round:
+    """Both programs started side by side on the hosted page; the driver lets
+    one of them run at a time, block by block, alternating which goes first."""
+
+    def __init__(self, number: int, programs: dict[str, str], display: Display, hosted: HostedOrigins,
+                 bus_env: dict[str, str], args: argparse.Namespace):
+        self.number = number
+        self.hosted = hosted
+        self.timeout = args.timeout
+        self.blocks = args.batches // args.block
+        self.params = {"prefix": f"r{number}-", "warmup": args.warmup, "blocks": self.blocks,
+                       "batchesPerBlock": args.block, "batchSize": args.batch_size, "calls": args.calls,
+                       "graceMs": 500}
+        self.runs = {kind: Run(kind) for kind in KINDS}
+        self.apps = {}
+        self.profiles = {}
+        self.stash: list[dict] = []
+        while True:  # a late report of an earlier round must not count for this one
+            try:
+                hosted.reports.get_nowait()
+            except queue.Empty:
+                break
+        hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(self.params)))
         try:
-            hosted.reports.get_nowait()
-        except queue.Empty:
-            break
-    app = start(display, profile, binary, env)
-    try:
-        try:
-            got = hosted.next_report(timeout)
-        except queue.Empty:
-            raise BenchError(f"{kind}: no report within {timeout} s; stderr:\n    {stderr_tail(app)}") from None
-        report = got["report"]
-        if "script_error" in report:
-            raise BenchError(f"{kind}: page script failed: {report['script_error']}; stderr:\n    {stderr_tail(app)}")
-        if report.get("kind") != kind:
-            raise BenchError(f"{kind}: the page ran as {report.get('kind')!r}")
-        if got["host"].split(":")[0] != "vantoro.app":
-            raise BenchError(f"{kind}: report came from {got['host']!r}, not the hosted origin")
-        if kind == "app" and any("invoke key" in line for line in app.lines):
-            raise BenchError("app: a call was dropped for its invoke key; stderr:\n    " + stderr_tail(app))
-        return Run(kind, report)
-    finally:
-        app.stop()
-        profile.cleanup()
+            for kind in KINDS:
+                env = {**bus_env, **hosted.app_environment()}
+                if kind == "floor":
+                    env["DORVAN_FLOOR_URL"] = PRODUCTION + "/"
+                self.profiles[kind] = Profile()
+                self.apps[kind] = start(display, self.profiles[kind], programs[kind], env)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self) -> None:
+        for app in self.apps.values():
+            app.stop()
+        for profile in self.profiles.values():
+            profile.cleanup()
+
+    def tails(self) -> str:
+        return "".join(f"\n  {kind} stderr:\n    {stderr_tail(app)}" for kind, app in self.apps.items())
+
+    def report(self, kind: str, phase: str) -> dict:
+        deadline = time.monotonic() + self.timeout
+        while True:
+            for i, got in enumerate(self.stash):
+                r = got["report"]
+                if r.get("phase") == "error":
+                    raise BenchError(f"{r.get('kind')}: page script failed: {r.get('script_error')}" + self.tails())
+                if r.get("kind") == kind and r.get("phase") == phase:
+                    del self.stash[i]
+                    if got["host"].split(":")[0] != "vantoro.app":
+                        raise BenchError(f"{kind}: report came from {got['host']!r}, not the hosted origin")
+                    return r
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError(f"no {phase} report of the {kind} within {self.timeout} s" + self.tails())
+            for app_kind, app in self.apps.items():
+                if app.proc.poll() is not None:
+                    raise BenchError(f"the {app_kind} exited with status {app.proc.returncode}" + self.tails())
+            try:
+                self.stash.append(self.hosted.next_report(min(left, 1.0)))
+            except queue.Empty:
+                pass
+
+    def measure(self) -> None:
+        for kind in KINDS:
+            ready = self.report(kind, "ready")
+            self.runs[kind].step_ms = ready["step"]
+        for block in range(self.blocks):
+            order = KINDS if (block + self.number) % 2 == 0 else KINDS[::-1]
+            for kind in order:
+                cpu_before = session_cpu_ns(self.apps[kind].proc.pid)
+                self.hosted.signal(f"r{self.number}-{kind}-{block}")
+                r = self.report(kind, "block")
+                cpu = session_cpu_ns(self.apps[kind].proc.pid) - cpu_before
+                calls = self.params["batchesPerBlock"] * self.params["batchSize"]
+                self.runs[kind].cpu_ns += cpu
+                self.runs[kind].cpu_calls += calls
+                self.runs[kind].block_cpu.append(cpu / 1000.0 / calls)
+                per_call = [b * 1000.0 / self.params["batchSize"] for b in r["batches"]]
+                self.runs[kind].per_call_us += per_call
+                self.runs[kind].block_medians.append(median(per_call))
+        for kind in (KINDS if self.number % 2 == 0 else KINDS[::-1]):
+            self.hosted.signal(f"r{self.number}-{kind}-long")
+            r = self.report(kind, "long")
+            self.runs[kind].long = r["long"]
+            self.runs[kind].wrong = r["wrong"]
+        if any("invoke key" in line for line in self.apps["app"].lines):
+            raise BenchError("app: a call was dropped for its invoke key" + self.tails())
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--app", required=True, help="the application built with -DDORVAN_TEST_HOOKS=ON")
     ap.add_argument("--floor", required=True, help="dorvan_bridge_floor")
-    ap.add_argument("--rounds", type=int, default=3, help="runs of each program (default 3)")
-    ap.add_argument("--batches", type=int, default=200, help="timed batches per run (default 200)")
+    ap.add_argument("--rounds", type=int, default=3, help="pairs of processes started (default 3)")
+    ap.add_argument("--batches", type=int, default=200, help="timed batches per program and round (default 200)")
+    ap.add_argument("--block", type=int, default=10, help="batches per turn (default 10)")
     ap.add_argument("--batch-size", type=int, default=50, help="sequential calls per batch (default 50)")
     ap.add_argument("--warmup", type=int, default=500, help="untimed calls before the batches (default 500)")
     ap.add_argument("--calls", type=int, default=10000, help="calls of the long run (default 10000)")
-    ap.add_argument("--timeout", type=float, default=300, help="seconds per run (default 300)")
+    ap.add_argument("--timeout", type=float, default=120, help="seconds to wait for any one report (default 120)")
     ap.add_argument("--goal", type=float, default=1.3, help="goal for the median ratio app/floor (default 1.3)")
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
     ap.add_argument("--json", help="write every measurement to this file")
     args = ap.parse_args()
+    if args.block < 1 or args.batches < args.block or args.batch_size < 1 or args.rounds < 1:
+        ap.error("need --rounds >= 1, --batch-size >= 1 and --batches >= --block >= 1")
 
+    runs: dict[str, list[Run]] = {kind: [] for kind in KINDS}
     try:
-        app_bin = check_binary(args.app, "--app")
-        floor_bin = check_binary(args.floor, "--floor")
+        programs = {"app": check_binary(args.app, "--app"), "floor": check_binary(args.floor, "--floor")}
         require_tools("Xvfb", "openssl")
-        params = {"warmup": args.warmup, "batches": args.batches, "batchSize": args.batch_size,
-                  "calls": args.calls, "graceMs": 500}
-        runs: dict[str, list[Run]] = {"app": [], "floor": []}
         display = Display()
         try:
             with SessionBus() as bus, HostedOrigins() as hosted:
-                hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(params)))
-                programs = {"app": app_bin, "floor": floor_bin}
-                for r in range(args.rounds):
-                    order = ["app", "floor"] if r % 2 == 0 else ["floor", "app"]
-                    for kind in order:
-                        began = time.monotonic()
-                        run = run_once(kind, programs[kind], display, hosted, bus.env(), args.timeout)
-                        runs[kind].append(run)
-                        print(f"round {r + 1}/{args.rounds} {kind:5s}: median {median(run.per_call_us):7.1f} µs/call, "
-                              f"long run {run.long_mean_us:7.1f} µs/call ({time.monotonic() - began:.1f} s)",
-                              file=sys.stderr, flush=True)
+                for number in range(args.rounds):
+                    began = time.monotonic()
+                    rnd = Round(number, programs, display, hosted, bus.env(), args)
+                    try:
+                        rnd.measure()
+                    finally:
+                        rnd.close()
+                    for kind in KINDS:
+                        runs[kind].append(rnd.runs[kind])
+                    a, f = rnd.runs["app"], rnd.runs["floor"]
+                    print(f"round {number + 1}/{args.rounds}: median µs/call app {median(a.per_call_us):.1f}, "
+                          f"floor {median(f.per_call_us):.1f}; long run app {a.long_mean_us:.1f}, "
+                          f"floor {f.long_mean_us:.1f} ({time.monotonic() - began:.1f} s)", file=sys.stderr, flush=True)
         finally:
             display.stop()
     except BenchError as error:
@@ -224,19 +313,26 @@ def main() -> int:
         long_calls = sum(run.long["calls"] for run in runs[kind])
         figures[kind] = {"median": median(per_call), "p10": quantile(per_call, 0.1), "p90": quantile(per_call, 0.9),
                          "long_mean": long_ms * 1000.0 / long_calls if long_calls else float("nan"),
-                         "step_ms": max(run.step_ms for run in runs[kind])}
+                         "step_ms": max(run.step_ms for run in runs[kind]),
+                         "cpu": sum(r.cpu_ns for r in runs[kind]) / 1000.0 / sum(r.cpu_calls for r in runs[kind])}
         f = figures[kind]
-        rows.append([label, f"{f['median']:.1f}", f"{f['p10']:.1f}", f"{f['p90']:.1f}", f"{f['long_mean']:.1f}"])
+        rows.append([label, f"{f['median']:.1f}", f"{f['p10']:.1f}", f"{f['p90']:.1f}", f"{f['long_mean']:.1f}",
+                     f"{f['cpu']:.1f}"])
     ratio = figures["app"]["median"] / figures["floor"]["median"]
     long_ratio = figures["app"]["long_mean"] / figures["floor"]["long_mean"]
-    round_ratios = [median(a.per_call_us) / median(f.per_call_us) for a, f in zip(runs["app"], runs["floor"])]
+    # Each app block against the floor block run next to it.
+    block_ratios = [a / f for ra, rf in zip(runs["app"], runs["floor"])
+                    for a, f in zip(ra.block_medians, rf.block_medians)]
+    cpu_ratio = figures["app"]["cpu"] / figures["floor"]["cpu"]
 
-    print(f"get_mouse_delta round trip from {PRODUCTION}/: {args.rounds} runs of each program, "
-          f"{args.batches} batches x {args.batch_size} sequential calls per run")
-    print(table(["program", "median µs/call", "p10", "p90", f"mean of {args.calls}-call run"], rows))
-    print(f"median ratio app/floor: {ratio:.2f} (goal <= {args.goal}); per-round ratios: "
-          + ", ".join(f"{r:.2f}" for r in round_ratios) + f"; long-run mean ratio: {long_ratio:.2f}")
-    print(f"performance.now() step: app {figures['app']['step_ms']:.3f} ms, floor {figures['floor']['step_ms']:.3f} ms")
+    print(f"get_mouse_delta round trip from {PRODUCTION}/: {args.rounds} rounds, each {args.batches} batches x "
+          f"{args.batch_size} sequential calls per program, in turns of {args.block} batches")
+    print(table(["program", "median µs/call", "p10", "p90", f"mean of {args.calls}-call run", "CPU µs/call"], rows))
+    print(f"median ratio app/floor: {ratio:.2f} (goal <= {args.goal}); median of per-turn ratios: "
+          f"{median(block_ratios):.2f}; long-run mean ratio: {long_ratio:.2f}; CPU time ratio: {cpu_ratio:.2f}")
+    print("(CPU µs/call: CPU time of all of the program's processes over its timed turns, per call)")
+    print(f"performance.now() step: app {figures['app']['step_ms']:.3f} ms, floor {figures['floor']['step_ms']:.3f} ms "
+          f"(a batch's time is a whole number of steps)")
 
     failures = []
     totals = {"calls": 0, "requests": 0, "once": 0, "missing": 0, "duplicated": 0, "unexpected": 0, "wrong": 0}
@@ -251,9 +347,8 @@ def main() -> int:
         if c["requests"] != args.calls or c["once"] != args.calls or c["missing"] or c["duplicated"] or c["unexpected"]:
             failures.append(f"answer count off in one run: {c}")
     for run in runs["floor"]:
-        totals_wrong = run.wrong
-        if totals_wrong:
-            failures.append(f"the floor answered {totals_wrong} calls wrongly")
+        if run.wrong:
+            failures.append(f"the floor answered {run.wrong} calls wrongly")
     if totals["wrong"]:
         failures.append(f"{totals['wrong']} application answers were not {{\"dx\":0,\"dy\":0}}")
     print(f"answers in the long runs: {totals['calls']} sequential calls, {totals['requests']} requests seen, "
@@ -262,9 +357,11 @@ def main() -> int:
 
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"params": params, "figures": figures, "ratio": ratio, "round_ratios": round_ratios,
+            json.dump({"args": vars(args), "figures": figures, "ratio": ratio, "block_ratios": block_ratios,
+                       "cpu_ratio": cpu_ratio,
                        "answers": totals,
-                       "runs": {k: [{"per_call_us": r.per_call_us, "long": r.long, "step_ms": r.step_ms}
+                       "runs": {k: [{"per_call_us": r.per_call_us, "long": r.long, "step_ms": r.step_ms,
+                                     "block_cpu_us": r.block_cpu}
                                     for r in v] for k, v in runs.items()}}, out, indent=1)
     if failures:
         for f in failures:
@@ -274,7 +371,6 @@ def main() -> int:
         print(f"round_trip: median ratio {ratio:.2f} misses the goal {args.goal}", file=sys.stderr)
         return 1
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

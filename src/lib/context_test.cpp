@@ -179,6 +179,12 @@ TEST_F(generated_context, the_two_plugin_blocks_parse_as_their_services_expect) 
   EXPECT_FALSE(endpoint->hostname().empty());
   EXPECT_TRUE(updates->endpoints[0].ends_with("/releases/latest/{{target}}/{{arch}}/{{current_version}}"))
       << updates->endpoints[0];
+
+  // The public key: Base64 of a minisign public-key file, a comment line and a key line.
+  ASSERT_EQ(updates->pubkey.size(), 152u);
+  const auto key_file = run_command("printf %s '" + updates->pubkey + "' | base64 -d");
+  EXPECT_THAT(key_file, testing::StartsWith("untrusted comment: "));
+  EXPECT_EQ(count(key_file, "\n"), 1u) << key_file;
 }
 
 TEST_F(generated_context, the_stored_loader_page_carries_the_style_token_and_loads_the_script) {
@@ -231,7 +237,7 @@ TEST_F(generated_context, the_served_loader_page_and_its_policy_agree) {
   EXPECT_EQ(policy.size(), 4u);
   EXPECT_THAT(policy.at("default-src"), ElementsAre("'self'"));
   EXPECT_THAT(policy.at("connect-src"), ElementsAre("ipc:", "http://ipc.localhost"));
-  EXPECT_THAT(policy.at("script-src"), ElementsAre("'self'", std::string(context().assets.csp_hashes("/")[0].value)));
+  EXPECT_THAT(policy.at("script-src"), ElementsAre("'self'", std::string(context().assets.csp_hashes("/index.html")[0].value)));
   EXPECT_THAT(policy.at("style-src"), ElementsAre("'self'", "'unsafe-inline'", "'nonce-" + nonce + "'"));
 
   std::string restored = served->body;

@@ -135,6 +135,7 @@ class asset_protocol : public testing::Test {
     m_assets.add("/index.html", k_index_page);
     m_assets.add("/about.html", "<p>about page</p>");
     m_assets.add("/foo/index.html", "<p>foo page</p>");
+    m_assets.add("/about/index.html", "<p>about folder</p>");  // loses to /about.html
     m_assets.add("/app.js", k_script);
     m_assets.add("/style.css", "p { color: red }");
     m_assets.add("/data.json", "{\"a\":1}");
@@ -168,6 +169,7 @@ TEST_F(asset_protocol, resolves_request_paths_with_the_fallbacks) {
       {"/index", "index page", "text/html"},           // + ".html"
       {"/about", "about page", "text/html"},           // + ".html"
       {"/about/", "about page", "text/html"},
+      {"/about/index.html", "about folder", "text/html"},
       {"/foo", "foo page", "text/html"},               // + "/index.html"
       {"/foo/", "foo page", "text/html"},
       {"/foo/index.html", "foo page", "text/html"},

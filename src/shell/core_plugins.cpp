@@ -1,9 +1,13 @@
 #include "shell/core_plugins.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+
+#include "platform/entropy.h"
 
 namespace dorvan::shell {
 namespace {
@@ -326,11 +330,11 @@ class channel_fetch_plugin final : public plugin {
     if (call.command != "fetch") return false;
     const auto& args = args_of(call);
     const auto id = args.find("id");
-    if (id == args.end() || !id->is_number_unsigned()) {
+    if (id == args.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
       call.reply.reject("missing channel message id");
       return true;
     }
-    auto message = m_store.take(id->get<std::uint32_t>());
+    auto message = m_store.take(id->get<std::uint64_t>());
     if (!message) {
       call.reply.reject("no channel message with that id");
       return true;
@@ -345,15 +349,22 @@ class channel_fetch_plugin final : public plugin {
 
 }  // namespace
 
-auto channel_store::put(std::string message) -> std::uint32_t {
+auto channel_store::put(std::string message) -> std::uint64_t {
+  // Ids are random, so that another frame cannot guess and take a message
+  // meant for the page; 52 bits stay exact as a page-side number.
+  std::uint64_t id = 0;
   std::lock_guard lock(m_mutex);
-  while (m_next == 0 || m_messages.contains(m_next)) ++m_next;
-  const auto id = m_next++;
+  do {
+    std::array<std::byte, 8> raw{};
+    platform::system_entropy().fill(raw);
+    std::memcpy(&id, raw.data(), raw.size());
+    id &= (std::uint64_t{1} << 52) - 1;
+  } while (id == 0 || m_messages.contains(id));
   m_messages.emplace(id, std::move(message));
   return id;
 }
 
-auto channel_store::take(std::uint32_t id) -> std::optional<std::string> {
+auto channel_store::take(std::uint64_t id) -> std::optional<std::string> {
   std::lock_guard lock(m_mutex);
   const auto it = m_messages.find(id);
   if (it == m_messages.end()) return std::nullopt;

@@ -14,13 +14,12 @@ namespace dorvan::shell {
 // Large channel messages wait here until the page fetches them. Thread-safe.
 class channel_store {
  public:
-  auto put(std::string message) -> std::uint32_t;
-  auto take(std::uint32_t id) -> std::optional<std::string>;
+  auto put(std::string message) -> std::uint64_t;
+  auto take(std::uint64_t id) -> std::optional<std::string>;
 
  private:
   std::mutex m_mutex;
-  std::unordered_map<std::uint32_t, std::string> m_messages;
-  std::uint32_t m_next = 1;
+  std::unordered_map<std::uint64_t, std::string> m_messages;
 };
 
 // Parses a channel argument, "__CHANNEL__:<id>".

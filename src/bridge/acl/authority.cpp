@@ -136,9 +136,8 @@ auto authority::state::compile_globs(std::span<const std::string_view> texts, st
       auto compiled = url::glob::compile(text);
       if (!compiled) {
         glob_index.erase(it);
-        return std::unexpected(
-            "invalid " + std::string(kind) + " label glob `" + std::string(text) + "` for command `" + std::string(key) +
-            "`: " + compiled.error());
+        return std::unexpected("invalid " + std::string(kind) + " label glob `" + std::string(text) +
+                               "` for command `" + std::string(key) + "`: " + compiled.error());
       }
       std::optional<std::string> literal;
       if (text.find_first_of("*?[") == std::string_view::npos) literal = std::string(text);

@@ -1,0 +1,86 @@
+// Declarations for the desktop host's page bridge, `window.__DORVAN_INTERNALS__`.
+// See page-api.md for what each command does and who may call it.
+
+export {};
+
+/** Result of `get_mouse_delta`: the mouse movement the system reports. */
+export interface MouseDelta {
+  dx: number;
+  dy: number;
+}
+
+/** The application's own commands: arguments and result of each. */
+export interface DorvanCommands {
+  lock_cursor: { args: Record<string, unknown> | undefined; result: null };
+  unlock_cursor: { args: Record<string, unknown> | undefined; result: null };
+  get_mouse_delta: { args: Record<string, unknown> | undefined; result: MouseDelta };
+  /** Loader page only. `payload` is the text of one JSON object, at most 8,388,608 UTF-8 bytes. */
+  save_web_storage_migration: { args: { payload: string }; result: null };
+  /** The stored JSON text, or null when nothing is stored. */
+  load_web_storage_migration: { args: Record<string, unknown> | undefined; result: string | null };
+  clear_web_storage_migration: { args: Record<string, unknown> | undefined; result: null };
+}
+
+export type DorvanCommand = keyof DorvanCommands;
+
+/** A service command key, e.g. "plugin:window|inner_size". */
+export type PluginCommand = `plugin:${string}|${string}`;
+
+/** JSON arguments, or raw bytes for commands that take bytes. */
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | ArrayBufferView;
+
+/** What an event handler receives. */
+export interface DorvanEvent<T = unknown> {
+  event: string;
+  /** The subscription's id, as `unlisten` takes it. */
+  id: number;
+  payload: T;
+}
+
+/** A webview label, or an object naming one. */
+export type EmitTarget = string | { kind: string; label?: string };
+
+/**
+ * A message sink to pass as a command argument. Messages reach `onmessage` in
+ * the order the host posted them. Sent as "__CHANNEL__:<id>".
+ */
+export interface Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  toJSON(): string;
+}
+
+export interface ChannelConstructor {
+  new <T = unknown>(onmessage?: (message: T) => void): Channel<T>;
+}
+
+export interface DorvanInternals {
+  /**
+   * Calls a native command. Resolves with its result (an ArrayBuffer for
+   * commands that answer with bytes); rejects with the failure message, a
+   * plain string.
+   */
+  invoke<C extends DorvanCommand>(command: C, args?: DorvanCommands[C]["args"]): Promise<DorvanCommands[C]["result"]>;
+  invoke<T = unknown>(command: PluginCommand, args?: InvokeArgs): Promise<T>;
+
+  /** Subscribes to an event; resolves with a function that ends the subscription. */
+  listen<T = unknown>(
+    event: string,
+    handler: (event: DorvanEvent<T>) => void,
+    options?: { target?: EmitTarget },
+  ): Promise<() => Promise<void>>;
+  unlisten(event: string, id: number): Promise<void>;
+  /** To every listener of every webview. */
+  emit(event: string, payload?: unknown): Promise<null>;
+  /** To the listeners of one webview. */
+  emitTo(target: EmitTarget, event: string, payload?: unknown): Promise<null>;
+
+  Channel: ChannelConstructor;
+}
+
+declare global {
+  interface Window {
+    /** Present only inside the desktop host. */
+    readonly __DORVAN_INTERNALS__?: DorvanInternals;
+  }
+}

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/app_fake.h"
+
 #include <string>
 
 #include "services/deep_link/deep_link.h"
@@ -13,23 +15,7 @@ using json = nlohmann::json;
 using testing::ElementsAre;
 using testing::StartsWith;
 
-class fake_app final : public shell::app_handle {
- public:
-  auto config() const -> const shell::app_config& override { return m_config; }
-  auto tasks() -> shell::task_pool& override { return m_tasks; }
-  auto resources(std::string_view) -> shell::resource_table& override { return m_table; }
-  void emit(std::string_view, const json&, const shell::event_target&) override {}
-  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
-  auto window(std::string_view) -> shell::window_handle* override { return nullptr; }
-  auto window_labels() const -> std::vector<std::string> override { return {}; }
-  void run_on_main(std::function<void()> work) override { work(); }
-  void exit(int) override {}
-
- private:
-  shell::app_config m_config{};
-  shell::task_pool m_tasks{1};
-  shell::resource_table m_table;
-};
+using fake_app = shell::recording_app;
 
 TEST(plugin_config, the_configured_blocks_parse) {
   const auto links_block = json::parse(R"({"desktop":{"schemes":["vantoro"]}})");

@@ -92,13 +92,14 @@ PAGE_SCRIPT = r"""
     const answers = new Map();
     let counting = false;
     if (kind === "app") {
+      // The bridge's events carry JSON text or, in the page's own world, an object.
+      const idOf = (detail) => (typeof detail === "string" ? JSON.parse(detail) : detail).id;
       document.addEventListener("__dorvan_ipc_request__", (e) => {
-        if (!counting || typeof e.detail !== "string") return;
-        requested.add(JSON.parse(e.detail).id);
+        if (counting) requested.add(idOf(e.detail));
       });
       document.addEventListener("__dorvan_ipc_response__", (e) => {
-        if (!counting || typeof e.detail !== "string") return;
-        const id = JSON.parse(e.detail).id;
+        if (!counting) return;
+        const id = idOf(e.detail);
         answers.set(id, (answers.get(id) || 0) + 1);
       });
     }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/app_fake.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -25,23 +27,7 @@ using testing::HasSubstr;
 const std::string k_local_page = "vantoro-app://localhost/index.html";
 const std::string k_remote_page = std::string(DORVAN_PRODUCTION_ORIGIN) + "/play";
 
-class fake_app final : public shell::app_handle {
- public:
-  auto config() const -> const shell::app_config& override { return m_config; }
-  auto tasks() -> shell::task_pool& override { return m_tasks; }
-  auto resources(std::string_view) -> shell::resource_table& override { return m_table; }
-  void emit(std::string_view, const json&, const shell::event_target&) override {}
-  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
-  auto window(std::string_view) -> shell::window_handle* override { return nullptr; }
-  auto window_labels() const -> std::vector<std::string> override { return {"main"}; }
-  void run_on_main(std::function<void()> work) override { work(); }
-  void exit(int) override {}
-
- private:
-  shell::app_config m_config{};
-  shell::task_pool m_tasks{1};
-  shell::resource_table m_table;
-};
+using fake_app = shell::recording_app;
 
 // What a command does with its call; returns whether it knew the command.
 using behaviour = std::function<bool(shell::invoke&)>;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/app_fake.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,26 +24,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::Contains;
 
-// Only the managed state matters to the dispatcher; the rest answers trivially.
-class fake_app final : public shell::app_handle {
+// Only the managed state matters to the dispatcher.
+class fake_app final : public shell::recording_app {
  public:
-  explicit fake_app(std::shared_ptr<pointer_lock::PointerLockState> state) {
-    m_state[std::type_index(typeid(pointer_lock::PointerLockState))] = std::move(state);
-  }
-  auto config() const -> const shell::app_config& override { return m_config; }
-  auto tasks() -> shell::task_pool& override { return m_tasks; }
-  auto resources(std::string_view) -> shell::resource_table& override { return m_table; }
-  void emit(std::string_view, const json&, const shell::event_target&) override {}
-  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
-  auto window(std::string_view) -> shell::window_handle* override { return nullptr; }
-  auto window_labels() const -> std::vector<std::string> override { return {"main"}; }
-  void run_on_main(std::function<void()> work) override { work(); }
-  void exit(int) override {}
-
- private:
-  shell::app_config m_config{};
-  shell::task_pool m_tasks{1};
-  shell::resource_table m_table;
+  explicit fake_app(std::shared_ptr<pointer_lock::PointerLockState> state) { manage(std::move(state)); }
 };
 
 struct outcome {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "shell/app_fake.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -20,36 +22,19 @@ using testing::UnorderedElementsAre;
 
 // The shell as the core services see it. Emits are recorded and resolved
 // against the event registry the way the real shell delivers them.
-class fake_app final : public app_handle {
+class fake_app final : public recording_app {
  public:
-  explicit fake_app(event_registry& events) : m_events(events) { m_config.identifier = "com.dazadozari.dorvanbuilder"; }
-
-  auto config() const -> const app_config& override { return m_config; }
-  auto tasks() -> task_pool& override { return m_tasks; }
-  auto resources(std::string_view label) -> resource_table& override { return m_tables[std::string(label)]; }
+  explicit fake_app(event_registry& events) : m_events(events) {
+    mutable_config().identifier = "com.dazadozari.dorvanbuilder";
+  }
   void emit(std::string_view event, const json& payload, const event_target& to) override {
-    emitted.push_back({std::string(event), payload, to.label});
+    recording_app::emit(event, payload, to);
     delivered = m_events.webviews_for(event, to.label);
   }
-  void post_to_channel(std::string_view, std::uint32_t, const json&) override {}
-  auto window(std::string_view) -> window_handle* override { return nullptr; }
-  auto window_labels() const -> std::vector<std::string> override { return {"main"}; }
-  void run_on_main(std::function<void()> work) override { work(); }
-  void exit(int) override {}
-
-  struct emit_record {
-    std::string event;
-    json payload;
-    std::optional<std::string> target;
-  };
-  std::vector<emit_record> emitted;
   std::vector<std::string> delivered;  // webviews reached by the last emit
 
  private:
   event_registry& m_events;
-  app_config m_config{};
-  task_pool m_tasks{1};
-  std::map<std::string, resource_table, std::less<>> m_tables;
 };
 
 struct outcome {

@@ -17,6 +17,7 @@
 #include "shell/core_plugins.h"
 #include "shell/events.h"
 #include "shell/gtk/test_hooks.h"
+#include "shell/page_message.h"
 #include "shell/shell.h"
 
 namespace dorvan::shell {
@@ -312,32 +313,18 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
   // UTF-8 text of a JS string may end in a NUL terminator.
   if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
 
-  const auto newline = text.find('\n');
-  if (newline == std::string_view::npos) {
-    g_bytes_unref(raw);
-    return;
-  }
-  std::string page_url(text.substr(0, newline));
-  json message = json::parse(text.substr(newline + 1), nullptr, false);
+  auto message = parse_page_message(text);
   g_bytes_unref(raw);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) return;
+  if (!message) return;
 
-  const auto id = message["id"].get<std::uint64_t>();
+  const auto id = message->id;
   invoke call{
-      .command = message.value("cmd", std::string()),
-      .args = json::object(),
-      .invoke_key = message.value("key", std::string()),
-      .origin = {label, label, std::move(page_url)},
+      .command = std::move(message->command),
+      .args = std::move(message->args),
+      .invoke_key = std::move(message->invoke_key),
+      .origin = {label, label, std::move(message->page_url)},
       .reply = responder([](answer) {}),
   };
-  if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
-    gsize size = 0;
-    guchar* decoded = g_base64_decode(it->get_ref<const std::string&>().c_str(), &size);
-    call.args = bytes(decoded, decoded + size);
-    g_free(decoded);
-  } else if (auto p = message.find("payload"); p != message.end()) {
-    call.args = std::move(*p);
-  }
 
   auto pending = std::shared_ptr<pending_reply>(
       new pending_reply{webkit_script_message_reply_ref(reply),

@@ -1,0 +1,68 @@
+#include "shell/page_message.h"
+
+#include <array>
+
+namespace dorvan::shell {
+namespace {
+
+auto decode_base64(std::string_view text) -> std::optional<bytes> {
+  static constexpr auto k_table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && !text.empty() && text[text.size() - 1 - padding] == '=') ++padding;
+  bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const auto v = k_table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+auto parse_page_message(std::string_view text) -> std::optional<page_message> {
+  const auto newline = text.find('\n');
+  if (newline == std::string_view::npos) return std::nullopt;
+  auto json = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto id = json.find("id");
+  const auto cmd = json.find("cmd");
+  const auto key = json.find("key");
+  if (id == json.end() || !id->is_number_unsigned() || cmd == json.end() || !cmd->is_string() ||
+      key == json.end() || !key->is_string()) {
+    return std::nullopt;
+  }
+  page_message message{
+      .page_url = std::string(text.substr(0, newline)),
+      .id = id->get<std::uint64_t>(),
+      .command = cmd->get<std::string>(),
+      .invoke_key = key->get<std::string>(),
+      .args = nlohmann::json::object(),
+  };
+  if (const auto b = json.find("bytes"); b != json.end()) {
+    if (!b->is_string()) return std::nullopt;
+    auto decoded = decode_base64(b->get_ref<const std::string&>());
+    if (!decoded) return std::nullopt;
+    message.args = std::move(*decoded);
+  } else if (const auto p = json.find("payload"); p != json.end()) {
+    message.args = std::move(*p);
+  }
+  return message;
+}
+
+}  // namespace dorvan::shell

@@ -23,9 +23,9 @@ TEST(plugin_config, the_configured_blocks_parse) {
   ASSERT_TRUE(links.has_value()) << links.error();
   EXPECT_THAT(links->desktop_schemes, ElementsAre("vantoro"));
 
-  const auto updater_block = json::parse(
-      R"({"endpoints":["https://updates.example/releases/latest/{{target}}/{{arch}}/{{current_version}}"],)"
-      R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk="})");
+  const auto updater_block =
+      json::parse(R"({"endpoints":["https://updates.example/releases/latest/{{target}}/{{arch}}/{{current_version}}"],)"
+                  R"("pubkey":"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk="})");
   const auto updates = updater::parse_config(&updater_block);
   ASSERT_TRUE(updates.has_value()) << updates.error();
   EXPECT_THAT(updates->endpoints,
@@ -74,8 +74,9 @@ TEST(plugin_config, start_up_fails_on_a_bad_block) {
   EXPECT_EQ(links->name(), "deep-link");
   const auto failed = links->initialize(app, &bad);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "invalid configuration block `plugins.deep-link`: invalid type for `desktop.schemes`: "
-                            "expected a sequence");
+  EXPECT_EQ(failed.error(),
+            "invalid configuration block `plugins.deep-link`: invalid type for `desktop.schemes`: "
+            "expected a sequence");
 
   const auto updates = updater::make_plugin();
   EXPECT_EQ(updates->name(), "updater");

@@ -1,3 +1,5 @@
 #include "lib/run.h"
 
-int main() { return dorvan::run(); }
+int main() {
+  return dorvan::run();
+}

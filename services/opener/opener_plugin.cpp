@@ -4,6 +4,8 @@
 
 namespace dorvan::services::opener {
 
-auto make_plugin() -> std::unique_ptr<shell::plugin> { return std::make_unique<service_plugin>("opener"); }
+auto make_plugin() -> std::unique_ptr<shell::plugin> {
+  return std::make_unique<service_plugin>("opener");
+}
 
 }  // namespace dorvan::services::opener

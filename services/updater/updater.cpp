@@ -39,6 +39,8 @@ auto parse_config(const nlohmann::json* block) -> std::expected<config, std::str
   return out;
 }
 
-auto make_plugin() -> std::unique_ptr<shell::plugin> { return std::make_unique<plugin>(); }
+auto make_plugin() -> std::unique_ptr<shell::plugin> {
+  return std::make_unique<plugin>();
+}
 
 }  // namespace dorvan::services::updater

@@ -18,7 +18,9 @@ auto keys_equal(std::string_view a, std::string_view b) -> bool {
   return diff == 0;
 }
 
-auto not_found(std::string_view key) -> std::string { return "Command " + std::string(key) + " not found"; }
+auto not_found(std::string_view key) -> std::string {
+  return "Command " + std::string(key) + " not found";
+}
 
 }  // namespace
 
@@ -36,7 +38,10 @@ auto make_invoke_key() -> std::string {
 
 call_path::call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
                      shell::command_handler handler)
-    : m_key(std::move(invoke_key)), m_authority(authority), m_plugins(std::move(plugins)), m_handler(std::move(handler)) {}
+    : m_key(std::move(invoke_key)),
+      m_authority(authority),
+      m_plugins(std::move(plugins)),
+      m_handler(std::move(handler)) {}
 
 void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
   if (!keys_equal(call.invoke_key, m_key)) {

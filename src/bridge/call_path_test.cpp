@@ -20,9 +20,9 @@ namespace {
 
 using json = nlohmann::json;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-using testing::HasSubstr;
 
 const std::string k_local_page = "vantoro-app://localhost/index.html";
 const std::string k_remote_page = std::string(DORVAN_PRODUCTION_ORIGIN) + "/play";
@@ -163,18 +163,18 @@ TEST_F(call_path_test, the_permission_tables_decide_before_any_handler_runs) {
     std::string window;
   };
   const row refused[] = {
-      {"lock_cursr", k_local_page, "main"},                          // misspelt
-      {"Lock_Cursor", k_local_page, "main"},                         // another letter case
+      {"lock_cursr", k_local_page, "main"},   // misspelt
+      {"Lock_Cursor", k_local_page, "main"},  // another letter case
       {"GET_MOUSE_DELTA", k_remote_page, "main"},
       {" lock_cursor", k_local_page, "main"},
-      {"save_web_storage_migration", k_remote_page, "main"},         // loader only
+      {"save_web_storage_migration", k_remote_page, "main"},  // loader only
       {"save_web_storage_migration", k_remote_page + "?a=1#b", "main"},
-      {"lock_cursor", http_page, "main"},                            // plain HTTP
+      {"lock_cursor", http_page, "main"},  // plain HTTP
       {"lock_cursor", "https://elsewhere.example/play", "main"},
-      {"lock_cursor", k_local_page, "other"},                        // not the main window
+      {"lock_cursor", k_local_page, "other"},  // not the main window
       {"plugin:window|set_title", k_remote_page, "main"},
       {"plugin:log|log", k_local_page, "main"},
-      {"plugin:__channel__|Fetch", k_remote_page, "main"},           // the exemption is exact
+      {"plugin:__channel__|Fetch", k_remote_page, "main"},  // the exemption is exact
       {"plugin:__channel__|fetch ", k_remote_page, "main"},
   };
   for (const auto& r : refused) {

@@ -18,10 +18,9 @@ auto to_answer(const std::expected<T, std::string>& result) -> answer {
 auto string_arg(const shell::invoke& call, std::string_view command, std::string_view key)
     -> std::expected<std::string_view, std::string> {
   if (std::holds_alternative<shell::bytes>(call.args)) {
-    return std::unexpected(invalid_args_message(
-        command, key,
-        "command " + std::string(command) + " expected a value for key " + std::string(key) +
-            " but the IPC call used a bytes payload"));
+    return std::unexpected(invalid_args_message(command, key,
+                                                "command " + std::string(command) + " expected a value for key " +
+                                                    std::string(key) + " but the IPC call used a bytes payload"));
   }
   const auto& args = std::get<nlohmann::json>(call.args);
   const auto it = args.is_object() ? args.find(key) : args.end();
@@ -42,14 +41,28 @@ auto invalid_args_message(std::string_view command, std::string_view key, std::s
 auto describe_type_mismatch(const nlohmann::json& found) -> std::string {
   std::string what;
   switch (found.type()) {
-    case nlohmann::json::value_t::null: what = "null"; break;
-    case nlohmann::json::value_t::boolean: what = "boolean `" + found.dump() + "`"; break;
+    case nlohmann::json::value_t::null:
+      what = "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      what = "boolean `" + found.dump() + "`";
+      break;
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: what = "integer `" + found.dump() + "`"; break;
-    case nlohmann::json::value_t::number_float: what = "floating point `" + found.dump() + "`"; break;
-    case nlohmann::json::value_t::array: what = "sequence"; break;
-    case nlohmann::json::value_t::object: what = "map"; break;
-    default: what = "value"; break;
+    case nlohmann::json::value_t::number_unsigned:
+      what = "integer `" + found.dump() + "`";
+      break;
+    case nlohmann::json::value_t::number_float:
+      what = "floating point `" + found.dump() + "`";
+      break;
+    case nlohmann::json::value_t::array:
+      what = "sequence";
+      break;
+    case nlohmann::json::value_t::object:
+      what = "map";
+      break;
+    default:
+      what = "value";
+      break;
   }
   return "invalid type: " + what + ", expected a string";
 }

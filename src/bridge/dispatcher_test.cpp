@@ -54,7 +54,9 @@ class dispatcher : public testing::Test {
     fs::remove_all(m_root, ignored);
   }
 
-  auto migration_file() const -> fs::path { return m_root / "com.dazadozari.dorvanbuilder" / "hosted-origin-storage.json"; }
+  auto migration_file() const -> fs::path {
+    return m_root / "com.dazadozari.dorvanbuilder" / "hosted-origin-storage.json";
+  }
 
   // One call as the call path hands it on: the answers counted up to the
   // moment the handler returns.
@@ -127,7 +129,9 @@ TEST_F(dispatcher, load_answers_null_or_the_stored_text_as_a_json_string) {
   const auto nothing = call("load_web_storage_migration");
   EXPECT_TRUE(is_null_answer(nothing)) << nothing.last.text;
 
-  const std::string payload = " {\"dorvan-locale\":\"fr\",\"name\":\"Ren\xC3\xA9" "e \xF0\x9F\xA7\xB1\"}\n";
+  const std::string payload =
+      " {\"dorvan-locale\":\"fr\",\"name\":\"Ren\xC3\xA9"
+      "e \xF0\x9F\xA7\xB1\"}\n";
   EXPECT_TRUE(is_null_answer(call("save_web_storage_migration", json{{"payload", payload}, {"extra", 1}})));
   EXPECT_EQ(read_file(migration_file()), payload);
 

@@ -237,7 +237,8 @@ TEST_F(generated_context, the_served_loader_page_and_its_policy_agree) {
   EXPECT_EQ(policy.size(), 4u);
   EXPECT_THAT(policy.at("default-src"), ElementsAre("'self'"));
   EXPECT_THAT(policy.at("connect-src"), ElementsAre("ipc:", "http://ipc.localhost"));
-  EXPECT_THAT(policy.at("script-src"), ElementsAre("'self'", std::string(context().assets.csp_hashes("/index.html")[0].value)));
+  EXPECT_THAT(policy.at("script-src"),
+              ElementsAre("'self'", std::string(context().assets.csp_hashes("/index.html")[0].value)));
   EXPECT_THAT(policy.at("style-src"), ElementsAre("'self'", "'unsafe-inline'", "'nonce-" + nonce + "'"));
 
   std::string restored = served->body;

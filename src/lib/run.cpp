@@ -114,7 +114,8 @@ auto run() -> int {
   const char* release = release_name();
   crash::guard reporting = crash::init({release, config.sentry_dsn});
   bool reporter_process = false;
-  for (const auto& arg : process_arguments()) reporter_process = reporter_process || arg == crash::k_crash_reporter_argument;
+  for (const auto& arg : process_arguments())
+    reporter_process = reporter_process || arg == crash::k_crash_reporter_argument;
   auto crash_handler = crash::start_crash_handler(reporting.get(), reporter_process);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.

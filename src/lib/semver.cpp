@@ -11,7 +11,8 @@ auto is_digits(std::string_view s) -> bool {
 }
 
 auto parse_number(std::string_view s, const char* what) -> std::expected<std::uint64_t, std::string> {
-  if (!is_digits(s)) return std::unexpected(std::string("invalid ") + what + " version number `" + std::string(s) + "`");
+  if (!is_digits(s))
+    return std::unexpected(std::string("invalid ") + what + " version number `" + std::string(s) + "`");
   if (s.size() > 1 && s[0] == '0')
     return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
   std::uint64_t v = 0;
@@ -53,7 +54,8 @@ auto semver::parse(std::string_view text) -> std::expected<semver, std::string> 
   }
   if (const auto dash = core.find('-'); dash != std::string_view::npos) {
     for (auto id : split(core.substr(dash + 1), '.')) {
-      if (!valid_identifier(id)) return std::unexpected("invalid pre-release `" + std::string(core.substr(dash + 1)) + "`");
+      if (!valid_identifier(id))
+        return std::unexpected("invalid pre-release `" + std::string(core.substr(dash + 1)) + "`");
       if (is_digits(id) && id.size() > 1 && id[0] == '0')
         return std::unexpected("invalid leading zero in pre-release identifier");
       v.pre.emplace_back(id);
@@ -61,7 +63,8 @@ auto semver::parse(std::string_view text) -> std::expected<semver, std::string> 
     core = core.substr(0, dash);
   }
   const auto parts = split(core, '.');
-  if (parts.size() != 3) return std::unexpected("unexpected version format `" + std::string(text) + "`: expected major.minor.patch");
+  if (parts.size() != 3)
+    return std::unexpected("unexpected version format `" + std::string(text) + "`: expected major.minor.patch");
   auto major = parse_number(parts[0], "major");
   if (!major) return std::unexpected(major.error());
   auto minor = parse_number(parts[1], "minor");

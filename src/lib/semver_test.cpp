@@ -10,7 +10,9 @@
 namespace dorvan {
 
 // Readable failure messages.
-void PrintTo(const semver& v, std::ostream* os) { *os << v.to_string(); }
+void PrintTo(const semver& v, std::ostream* os) {
+  *os << v.to_string();
+}
 
 namespace {
 
@@ -63,10 +65,9 @@ TEST(semver, refuses_malformed_text) {
 TEST(semver, orders_by_precedence) {
   // Each strictly below the next.
   const char* ascending[] = {
-      "0.9.99",        "1.0.0-0",      "1.0.0-2",     "1.0.0-10",     "1.0.0-alpha",
-      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",    "1.0.0",        "1.0.1",       "1.2.0",        "1.10.0",
-      "2.0.0",         "10.0.0",
+      "0.9.99",     "1.0.0-0",      "1.0.0-2",       "1.0.0-10",   "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",       "1.0.1",         "1.2.0",
+      "1.10.0",     "2.0.0",        "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto a = semver::parse(ascending[i]);

@@ -9,7 +9,7 @@ namespace dorvan::platform {
 // Where the application keeps its per-user data. The migration file of the
 // loader page lives in this directory.
 class app_paths {
-public:
+ public:
   virtual ~app_paths() = default;
 
   // The application data directory: the per-user data home joined with the
@@ -19,4 +19,4 @@ public:
   virtual auto app_data_dir() const -> std::expected<std::filesystem::path, std::string> = 0;
 };
 
-} // namespace dorvan::platform
+}  // namespace dorvan::platform

@@ -7,4 +7,4 @@ auto fake_app_paths::app_data_dir() const -> std::expected<std::filesystem::path
   return m_result;
 }
 
-} // namespace dorvan::platform
+}  // namespace dorvan::platform

@@ -11,9 +11,9 @@
 
 namespace dorvan::platform {
 
-linux_app_paths::linux_app_paths(std::string bundle_identifier, env_lookup env,
-                                 account_home_lookup account_home)
-    : m_bundle_identifier(std::move(bundle_identifier)), m_env(std::move(env)),
+linux_app_paths::linux_app_paths(std::string bundle_identifier, env_lookup env, account_home_lookup account_home)
+    : m_bundle_identifier(std::move(bundle_identifier)),
+      m_env(std::move(env)),
       m_account_home(std::move(account_home)) {}
 
 auto linux_app_paths::app_data_dir() const -> std::expected<std::filesystem::path, std::string> {
@@ -58,4 +58,4 @@ auto linux_app_paths::passwd_home() -> std::optional<std::string> {
   }
 }
 
-} // namespace dorvan::platform
+}  // namespace dorvan::platform

@@ -15,7 +15,7 @@ namespace dorvan::platform {
 // of the account running the process. (On macOS the same directory would be
 // <home>/Library/Application Support/<id>.)
 class linux_app_paths final : public app_paths {
-public:
+ public:
   // Reads one environment variable; nullptr when it is not set.
   using env_lookup = std::function<const char*(const char*)>;
   // The home directory of the account running the process, if known.
@@ -30,10 +30,10 @@ public:
   static auto process_env(const char* name) -> const char*;
   static auto passwd_home() -> std::optional<std::string>;
 
-private:
+ private:
   std::string m_bundle_identifier;
   env_lookup m_env;
   account_home_lookup m_account_home;
 };
 
-} // namespace dorvan::platform
+}  // namespace dorvan::platform

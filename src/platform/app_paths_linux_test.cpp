@@ -22,13 +22,12 @@ class app_paths_env : public testing::TestWithParam<env_case> {};
 
 TEST_P(app_paths_env, resolves_data_dir) {
   const env_case& c = GetParam();
-  linux_app_paths paths{
-      k_id,
-      [&](const char* name) -> const char* {
-        auto it = c.env.find(name);
-        return it == c.env.end() ? nullptr : it->second.c_str();
-      },
-      [&] { return c.account_home; }};
+  linux_app_paths paths{k_id,
+                        [&](const char* name) -> const char* {
+                          auto it = c.env.find(name);
+                          return it == c.env.end() ? nullptr : it->second.c_str();
+                        },
+                        [&] { return c.account_home; }};
   EXPECT_EQ(paths.app_data_dir(), c.expected);
 }
 
@@ -38,21 +37,22 @@ const auto unknown = std::unexpected<std::string>("unknown path");
 INSTANTIATE_TEST_SUITE_P(
     rules, app_paths_env,
     testing::Values(
-        env_case{"xdg_absolute", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/acct",
-                 path{"/data"} / k_id},
-        env_case{"xdg_relative_ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}}, "/acct",
+        env_case{"xdg_absolute", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/acct", path{"/data"} / k_id},
+        env_case{"xdg_relative_ignored",
+                 {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+                 "/acct",
                  path{"/home/u/.local/share"} / k_id},
-        env_case{"xdg_empty_ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/acct",
+        env_case{"xdg_empty_ignored",
+                 {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+                 "/acct",
                  path{"/home/u/.local/share"} / k_id},
         env_case{"xdg_unset", {{"HOME", "/home/u"}}, "/acct", path{"/home/u/.local/share"} / k_id},
-        env_case{"home_empty_uses_account", {{"HOME", ""}}, "/acct",
-                 path{"/acct/.local/share"} / k_id},
+        env_case{"home_empty_uses_account", {{"HOME", ""}}, "/acct", path{"/acct/.local/share"} / k_id},
         env_case{"home_unset_uses_account", {}, "/acct", path{"/acct/.local/share"} / k_id},
         env_case{"no_home_at_all", {{"HOME", ""}}, std::nullopt, unknown},
         env_case{"account_home_empty", {}, "", unknown},
         // XDG_DATA_HOME alone is enough: no home lookup is needed.
-        env_case{"xdg_without_home", {{"XDG_DATA_HOME", "/data"}}, std::nullopt,
-                 path{"/data"} / k_id}),
+        env_case{"xdg_without_home", {{"XDG_DATA_HOME", "/data"}}, std::nullopt, path{"/data"} / k_id}),
     [](const testing::TestParamInfo<env_case>& info) { return std::string{info.param.name}; });
 
 TEST(app_paths_account, passwd_home_is_the_running_account) {
@@ -65,5 +65,5 @@ TEST(app_paths_account, passwd_home_is_the_running_account) {
   EXPECT_EQ(paths.app_data_dir(), std::filesystem::path{*home} / ".local" / "share" / k_id);
 }
 
-} // namespace
-} // namespace dorvan::platform
+}  // namespace
+}  // namespace dorvan::platform

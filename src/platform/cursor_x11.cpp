@@ -46,372 +46,371 @@ thread_local unsigned char t_last_error = 0;
 // display), so errors on our connection never reach the process-wide Xlib
 // handler, which the toolkit owns and which by default ends the process.
 auto record_error(Display*, xError* error, XExtCodes*, int* ret_code) -> int {
-    t_last_error = error->errorCode;
-    *ret_code = 0;
-    return 1;
+  t_last_error = error->errorCode;
+  *ret_code = 0;
+  return 1;
 }
 
 auto to_coordinate(double value) -> int {
-    if (!std::isfinite(value)) {
-        return 0;
-    }
-    return static_cast<int>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+  if (!std::isfinite(value)) {
+    return 0;
+  }
+  return static_cast<int>(std::lround(std::clamp(value, -32768.0, 32767.0)));
 }
 
 auto take_whole(double& accumulated) -> std::int32_t {
-    const double whole = std::trunc(std::clamp(accumulated, double(std::numeric_limits<std::int32_t>::min()),
-                                               double(std::numeric_limits<std::int32_t>::max())));
-    accumulated -= whole;
-    if (std::abs(accumulated) >= 1.0) {
-        accumulated = 0.0; // clamped: drop what cannot be reported
-    }
-    return static_cast<std::int32_t>(whole);
+  const double whole = std::trunc(std::clamp(accumulated, double(std::numeric_limits<std::int32_t>::min()),
+                                             double(std::numeric_limits<std::int32_t>::max())));
+  accumulated -= whole;
+  if (std::abs(accumulated) >= 1.0) {
+    accumulated = 0.0;  // clamped: drop what cannot be reported
+  }
+  return static_cast<std::int32_t>(whole);
 }
 
 class x11_cursor_system final : public cursor_system {
-public:
-    explicit x11_cursor_system(const char* display_name) {
-        static std::once_flag threads_once;
-        std::call_once(threads_once, [] { XInitThreads(); });
+ public:
+  explicit x11_cursor_system(const char* display_name) {
+    static std::once_flag threads_once;
+    std::call_once(threads_once, [] { XInitThreads(); });
 
-        m_display = XOpenDisplay(display_name);
-        if (m_display == nullptr) {
-            return;
-        }
-        m_root = DefaultRootWindow(m_display);
+    m_display = XOpenDisplay(display_name);
+    if (m_display == nullptr) {
+      return;
+    }
+    m_root = DefaultRootWindow(m_display);
 
-        int event_base = 0;
-        int error_base = 0;
-        int major = 5;
-        int minor = 0;
-        m_have_barriers = XFixesQueryExtension(m_display, &event_base, &error_base) &&
-                          XFixesQueryVersion(m_display, &major, &minor) && major >= 5;
+    int event_base = 0;
+    int error_base = 0;
+    int major = 5;
+    int minor = 0;
+    m_have_barriers = XFixesQueryExtension(m_display, &event_base, &error_base) &&
+                      XFixesQueryVersion(m_display, &major, &minor) && major >= 5;
 
-        int first_event = 0;
-        int first_error = 0;
-        if (XQueryExtension(m_display, "XInputExtension", &m_xi_opcode, &first_event, &first_error)) {
-            int xi_major = 2;
-            int xi_minor = 2;
-            if (XIQueryVersion(m_display, &xi_major, &xi_minor) != Success || xi_major < 2 ||
-                (xi_major == 2 && xi_minor < 1)) {
-                m_xi_opcode = -1;
-            }
-        } else {
-            m_xi_opcode = -1;
-        }
-
-        // Added last so that it comes first in the display's hook list.
-        if (XExtCodes* codes = XAddExtension(m_display)) {
-            XESetError(m_display, codes->extension, record_error);
-        }
+    int first_event = 0;
+    int first_error = 0;
+    if (XQueryExtension(m_display, "XInputExtension", &m_xi_opcode, &first_event, &first_error)) {
+      int xi_major = 2;
+      int xi_minor = 2;
+      if (XIQueryVersion(m_display, &xi_major, &xi_minor) != Success || xi_major < 2 ||
+          (xi_major == 2 && xi_minor < 1)) {
+        m_xi_opcode = -1;
+      }
+    } else {
+      m_xi_opcode = -1;
     }
 
-    ~x11_cursor_system() override {
-        if (m_display == nullptr) {
-            return;
-        }
-        std::lock_guard lock(m_mutex);
-        // Closing the connection would undo all of this as well; being
-        // explicit keeps the server state tidy for long-lived displays.
-        remove_barriers();
-        for (auto& [window, count] : m_hidden) {
-            for (; count > 0; --count) {
-                XFixesShowCursor(m_display, window);
-            }
-        }
-        XCloseDisplay(m_display);
+    // Added last so that it comes first in the display's hook list.
+    if (XExtCodes* codes = XAddExtension(m_display)) {
+      XESetError(m_display, codes->extension, record_error);
     }
+  }
 
-    x11_cursor_system(const x11_cursor_system&) = delete;
-    auto operator=(const x11_cursor_system&) -> x11_cursor_system& = delete;
-
-    auto create_event_source() -> cursor_ref override {
-        std::lock_guard lock(m_mutex);
-        if (m_display == nullptr) {
-            return null_ref;
-        }
-        return add_object(object{.id = 0, .is_event = false, .position = {}});
+  ~x11_cursor_system() override {
+    if (m_display == nullptr) {
+      return;
     }
-
-    auto create_event(cursor_ref source) -> cursor_ref override {
-        std::lock_guard lock(m_mutex);
-        const object* from = find(source);
-        if (m_display == nullptr || from == nullptr || from->is_event) {
-            return null_ref;
-        }
-        const auto position = query_pointer();
-        if (!position) {
-            return null_ref;
-        }
-        return add_object(object{.id = 0, .is_event = true, .position = *position});
+    std::lock_guard lock(m_mutex);
+    // Closing the connection would undo all of this as well; being
+    // explicit keeps the server state tidy for long-lived displays.
+    remove_barriers();
+    for (auto& [window, count] : m_hidden) {
+      for (; count > 0; --count) {
+        XFixesShowCursor(m_display, window);
+      }
     }
+    XCloseDisplay(m_display);
+  }
 
-    auto event_location(cursor_ref event) -> point override {
-        std::lock_guard lock(m_mutex);
-        const object* found = find(event);
-        return found != nullptr ? found->position : point{};
+  x11_cursor_system(const x11_cursor_system&) = delete;
+  auto operator=(const x11_cursor_system&) -> x11_cursor_system& = delete;
+
+  auto create_event_source() -> cursor_ref override {
+    std::lock_guard lock(m_mutex);
+    if (m_display == nullptr) {
+      return null_ref;
     }
+    return add_object(object{.id = 0, .is_event = false, .position = {}});
+  }
 
-    void release(cursor_ref ref) override {
-        std::lock_guard lock(m_mutex);
-        std::erase_if(m_objects, [ref](const object& o) { return o.id == static_cast<std::uintptr_t>(ref); });
+  auto create_event(cursor_ref source) -> cursor_ref override {
+    std::lock_guard lock(m_mutex);
+    const object* from = find(source);
+    if (m_display == nullptr || from == nullptr || from->is_event) {
+      return null_ref;
     }
-
-    auto main_display_id() -> display_id override {
-        std::lock_guard lock(m_mutex);
-        return m_display != nullptr ? static_cast<display_id>(m_root) : 0;
+    const auto position = query_pointer();
+    if (!position) {
+      return null_ref;
     }
+    return add_object(object{.id = 0, .is_event = true, .position = *position});
+  }
 
-    auto associate_mouse_and_cursor_position(bool connected) -> bool override {
-        std::lock_guard lock(m_mutex);
-        if (m_display == nullptr) {
-            return false;
-        }
-        if (connected) {
-            remove_barriers();
-            select_raw_motion(false);
-            return synced_without_error();
-        }
-        if (m_decoupled) {
-            return true;
-        }
-        if (!m_have_barriers) {
-            return false;
-        }
-        const auto position = query_pointer();
-        if (!position) {
-            return false;
-        }
-        const int x = static_cast<int>(position->x);
-        const int y = static_cast<int>(position->y);
-        constexpr int far = 32767;
-        t_last_error = 0;
-        // A barrier on column x stops motion between columns x-1 and x, so
-        // the lines x and x+1 (and likewise for rows) leave exactly one pixel.
-        m_barriers = {
-            XFixesCreatePointerBarrier(m_display, m_root, x, 0, x, far, 0, 0, nullptr),
-            XFixesCreatePointerBarrier(m_display, m_root, x + 1, 0, x + 1, far, 0, 0, nullptr),
-            XFixesCreatePointerBarrier(m_display, m_root, 0, y, far, y, 0, 0, nullptr),
-            XFixesCreatePointerBarrier(m_display, m_root, 0, y + 1, far, y + 1, 0, 0, nullptr),
-        };
-        m_decoupled = true;
-        if (!synced_without_error()) {
-            remove_barriers();
-            XSync(m_display, False);
-            return false;
-        }
-        select_raw_motion(true);
-        return synced_without_error();
+  auto event_location(cursor_ref event) -> point override {
+    std::lock_guard lock(m_mutex);
+    const object* found = find(event);
+    return found != nullptr ? found->position : point{};
+  }
+
+  void release(cursor_ref ref) override {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_objects, [ref](const object& o) { return o.id == static_cast<std::uintptr_t>(ref); });
+  }
+
+  auto main_display_id() -> display_id override {
+    std::lock_guard lock(m_mutex);
+    return m_display != nullptr ? static_cast<display_id>(m_root) : 0;
+  }
+
+  auto associate_mouse_and_cursor_position(bool connected) -> bool override {
+    std::lock_guard lock(m_mutex);
+    if (m_display == nullptr) {
+      return false;
     }
-
-    auto hide_cursor(display_id display) -> bool override {
-        std::lock_guard lock(m_mutex);
-        if (m_display == nullptr) {
-            return false;
-        }
-        t_last_error = 0;
-        XFixesHideCursor(m_display, display);
-        if (!synced_without_error()) {
-            return false;
-        }
-        ++m_hidden[display];
-        return true;
+    if (connected) {
+      remove_barriers();
+      select_raw_motion(false);
+      return synced_without_error();
     }
-
-    auto show_cursor(display_id display) -> bool override {
-        std::lock_guard lock(m_mutex);
-        auto hidden = m_hidden.find(display);
-        // Showing what this connection never hid is an X protocol error.
-        if (m_display == nullptr || hidden == m_hidden.end() || hidden->second == 0) {
-            return false;
-        }
-        t_last_error = 0;
-        XFixesShowCursor(m_display, display);
-        --hidden->second;
-        return synced_without_error();
+    if (m_decoupled) {
+      return true;
     }
-
-    auto warp_cursor(point position) -> bool override {
-        std::lock_guard lock(m_mutex);
-        if (m_display == nullptr) {
-            return false;
-        }
-        t_last_error = 0;
-        XWarpPointer(m_display, None, m_root, 0, 0, 0, 0, to_coordinate(position.x), to_coordinate(position.y));
-        return synced_without_error();
+    if (!m_have_barriers) {
+      return false;
     }
-
-    void last_mouse_delta(std::int32_t& dx, std::int32_t& dy) override {
-        std::lock_guard lock(m_mutex);
-        if (m_display == nullptr) {
-            return;
-        }
-        drain_events();
-        dx = take_whole(m_dx);
-        dy = take_whole(m_dy);
+    const auto position = query_pointer();
+    if (!position) {
+      return false;
     }
-
-private:
-    struct source_axes {
-        std::array<double, 2> scale{}; // 0: relative axis
-        std::array<std::optional<double>, 2> last{};
+    const int x = static_cast<int>(position->x);
+    const int y = static_cast<int>(position->y);
+    constexpr int far = 32767;
+    t_last_error = 0;
+    // A barrier on column x stops motion between columns x-1 and x, so
+    // the lines x and x+1 (and likewise for rows) leave exactly one pixel.
+    m_barriers = {
+        XFixesCreatePointerBarrier(m_display, m_root, x, 0, x, far, 0, 0, nullptr),
+        XFixesCreatePointerBarrier(m_display, m_root, x + 1, 0, x + 1, far, 0, 0, nullptr),
+        XFixesCreatePointerBarrier(m_display, m_root, 0, y, far, y, 0, 0, nullptr),
+        XFixesCreatePointerBarrier(m_display, m_root, 0, y + 1, far, y + 1, 0, 0, nullptr),
     };
-
-    struct object {
-        std::uintptr_t id;
-        bool is_event;
-        point position;
-    };
-
-    auto add_object(object o) -> cursor_ref {
-        o.id = m_next_id++;
-        m_objects.push_back(o);
-        return static_cast<cursor_ref>(o.id);
+    m_decoupled = true;
+    if (!synced_without_error()) {
+      remove_barriers();
+      XSync(m_display, False);
+      return false;
     }
+    select_raw_motion(true);
+    return synced_without_error();
+  }
 
-    auto find(cursor_ref ref) const -> const object* {
-        auto found = std::ranges::find(m_objects, static_cast<std::uintptr_t>(ref), &object::id);
-        return found != m_objects.end() && ref != null_ref ? &*found : nullptr;
+  auto hide_cursor(display_id display) -> bool override {
+    std::lock_guard lock(m_mutex);
+    if (m_display == nullptr) {
+      return false;
     }
-
-    auto query_pointer() -> std::optional<point> {
-        Window root_return = None;
-        Window child = None;
-        int root_x = 0;
-        int root_y = 0;
-        int win_x = 0;
-        int win_y = 0;
-        unsigned int mask = 0;
-        if (!XQueryPointer(m_display, m_root, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
-            return std::nullopt; // the pointer is on another screen
-        }
-        return point{double(root_x), double(root_y)};
+    t_last_error = 0;
+    XFixesHideCursor(m_display, display);
+    if (!synced_without_error()) {
+      return false;
     }
+    ++m_hidden[display];
+    return true;
+  }
 
-    void remove_barriers() {
-        if (!m_decoupled) {
-            return;
-        }
-        for (PointerBarrier barrier : m_barriers) {
-            if (barrier != None) {
-                XFixesDestroyPointerBarrier(m_display, barrier);
-            }
-        }
-        m_barriers = {};
-        m_decoupled = false;
+  auto show_cursor(display_id display) -> bool override {
+    std::lock_guard lock(m_mutex);
+    auto hidden = m_hidden.find(display);
+    // Showing what this connection never hid is an X protocol error.
+    if (m_display == nullptr || hidden == m_hidden.end() || hidden->second == 0) {
+      return false;
     }
+    t_last_error = 0;
+    XFixesShowCursor(m_display, display);
+    --hidden->second;
+    return synced_without_error();
+  }
 
-    void select_raw_motion(bool on) {
-        if (m_xi_opcode < 0) {
-            return;
-        }
-        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
-        if (on) {
-            XISetMask(bits.data(), XI_RawMotion);
-            // Positions from before belong to an earlier lock.
-            for (auto& [source, axes] : m_sources) {
-                axes.last = {};
-            }
-        }
-        // Master devices only: each slave's motion then arrives once.
-        XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = int(bits.size()), .mask = bits.data()};
-        XISelectEvents(m_display, m_root, &mask, 1);
+  auto warp_cursor(point position) -> bool override {
+    std::lock_guard lock(m_mutex);
+    if (m_display == nullptr) {
+      return false;
     }
+    t_last_error = 0;
+    XWarpPointer(m_display, None, m_root, 0, 0, 0, 0, to_coordinate(position.x), to_coordinate(position.y));
+    return synced_without_error();
+  }
 
-    void drain_events() {
-        // Reads what has arrived without waiting for the server.
-        while (XEventsQueued(m_display, QueuedAfterReading) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            XGenericEventCookie& cookie = event.xcookie;
-            if (cookie.type != GenericEvent || cookie.extension != m_xi_opcode ||
-                !XGetEventData(m_display, &cookie)) {
-                continue;
-            }
-            if (cookie.evtype == XI_RawMotion) {
-                add_raw_motion(*static_cast<const XIRawEvent*>(cookie.data));
-            }
-            XFreeEventData(m_display, &cookie);
-        }
+  void last_mouse_delta(std::int32_t& dx, std::int32_t& dy) override {
+    std::lock_guard lock(m_mutex);
+    if (m_display == nullptr) {
+      return;
     }
+    drain_events();
+    dx = take_whole(m_dx);
+    dy = take_whole(m_dy);
+  }
 
-    void add_raw_motion(const XIRawEvent& raw) {
-        source_axes& axes = axes_of(raw.sourceid);
-        // raw_values holds one entry per set bit of the mask, in bit order.
-        const double* value = raw.raw_values;
-        const int bits = std::min(raw.valuators.mask_len * 8, 2);
-        for (int axis = 0; axis < bits; ++axis) {
-            if (!XIMaskIsSet(raw.valuators.mask, axis)) {
-                continue;
-            }
-            double& sum = axis == 0 ? m_dx : m_dy;
-            const double v = *value++;
-            if (axes.scale[axis] == 0.0) {
-                sum += v;
-                continue;
-            }
-            // An absolute device (tablet, touch screen, many virtual
-            // machines' pointers) reports positions: its movement is the
-            // difference, turned from device units into pixels.
-            if (axes.last[axis]) {
-                sum += (v - *axes.last[axis]) * axes.scale[axis];
-            }
-            axes.last[axis] = v;
-        }
+ private:
+  struct source_axes {
+    std::array<double, 2> scale{};  // 0: relative axis
+    std::array<std::optional<double>, 2> last{};
+  };
+
+  struct object {
+    std::uintptr_t id;
+    bool is_event;
+    point position;
+  };
+
+  auto add_object(object o) -> cursor_ref {
+    o.id = m_next_id++;
+    m_objects.push_back(o);
+    return static_cast<cursor_ref>(o.id);
+  }
+
+  auto find(cursor_ref ref) const -> const object* {
+    auto found = std::ranges::find(m_objects, static_cast<std::uintptr_t>(ref), &object::id);
+    return found != m_objects.end() && ref != null_ref ? &*found : nullptr;
+  }
+
+  auto query_pointer() -> std::optional<point> {
+    Window root_return = None;
+    Window child = None;
+    int root_x = 0;
+    int root_y = 0;
+    int win_x = 0;
+    int win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(m_display, m_root, &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+      return std::nullopt;  // the pointer is on another screen
     }
+    return point{double(root_x), double(root_y)};
+  }
 
-    // Whether the source device's x and y axes are absolute, asked of the
-    // server once per device.
-    auto axes_of(int source) -> source_axes& {
-        if (auto found = m_sources.find(source); found != m_sources.end()) {
-            return found->second;
-        }
-        source_axes axes;
-        int count = 0;
-        if (XIDeviceInfo* info = XIQueryDevice(m_display, source, &count)) {
-            Screen* screen = DefaultScreenOfDisplay(m_display);
-            for (int i = 0; i < info->num_classes; ++i) {
-                if (info->classes[i]->type != XIValuatorClass) {
-                    continue;
-                }
-                const auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[i]);
-                if (valuator->number < 2 && valuator->mode == XIModeAbsolute && valuator->max > valuator->min) {
-                    const int pixels = valuator->number == 0 ? WidthOfScreen(screen) : HeightOfScreen(screen);
-                    axes.scale[valuator->number] = pixels / (valuator->max - valuator->min);
-                }
-            }
-            XIFreeDeviceInfo(info);
-        }
-        t_last_error = 0; // a device unplugged meanwhile: treat it as relative
-        return m_sources.emplace(source, axes).first->second;
+  void remove_barriers() {
+    if (!m_decoupled) {
+      return;
     }
-
-    auto synced_without_error() -> bool {
-        XSync(m_display, False);
-        const bool ok = t_last_error == 0;
-        t_last_error = 0;
-        return ok;
+    for (PointerBarrier barrier : m_barriers) {
+      if (barrier != None) {
+        XFixesDestroyPointerBarrier(m_display, barrier);
+      }
     }
+    m_barriers = {};
+    m_decoupled = false;
+  }
 
-    std::mutex m_mutex;
-    Display* m_display = nullptr;
-    Window m_root = None;
-    int m_xi_opcode = -1;
-    bool m_have_barriers = false;
-    bool m_decoupled = false;
-    std::array<PointerBarrier, 4> m_barriers{};
-    std::map<display_id, int> m_hidden;
-    std::vector<object> m_objects;
-    std::uintptr_t m_next_id = 1;
-    std::map<int, source_axes> m_sources;
-    double m_dx = 0.0;
-    double m_dy = 0.0;
+  void select_raw_motion(bool on) {
+    if (m_xi_opcode < 0) {
+      return;
+    }
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    if (on) {
+      XISetMask(bits.data(), XI_RawMotion);
+      // Positions from before belong to an earlier lock.
+      for (auto& [source, axes] : m_sources) {
+        axes.last = {};
+      }
+    }
+    // Master devices only: each slave's motion then arrives once.
+    XIEventMask mask{.deviceid = XIAllMasterDevices, .mask_len = int(bits.size()), .mask = bits.data()};
+    XISelectEvents(m_display, m_root, &mask, 1);
+  }
+
+  void drain_events() {
+    // Reads what has arrived without waiting for the server.
+    while (XEventsQueued(m_display, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(m_display, &event);
+      XGenericEventCookie& cookie = event.xcookie;
+      if (cookie.type != GenericEvent || cookie.extension != m_xi_opcode || !XGetEventData(m_display, &cookie)) {
+        continue;
+      }
+      if (cookie.evtype == XI_RawMotion) {
+        add_raw_motion(*static_cast<const XIRawEvent*>(cookie.data));
+      }
+      XFreeEventData(m_display, &cookie);
+    }
+  }
+
+  void add_raw_motion(const XIRawEvent& raw) {
+    source_axes& axes = axes_of(raw.sourceid);
+    // raw_values holds one entry per set bit of the mask, in bit order.
+    const double* value = raw.raw_values;
+    const int bits = std::min(raw.valuators.mask_len * 8, 2);
+    for (int axis = 0; axis < bits; ++axis) {
+      if (!XIMaskIsSet(raw.valuators.mask, axis)) {
+        continue;
+      }
+      double& sum = axis == 0 ? m_dx : m_dy;
+      const double v = *value++;
+      if (axes.scale[axis] == 0.0) {
+        sum += v;
+        continue;
+      }
+      // An absolute device (tablet, touch screen, many virtual
+      // machines' pointers) reports positions: its movement is the
+      // difference, turned from device units into pixels.
+      if (axes.last[axis]) {
+        sum += (v - *axes.last[axis]) * axes.scale[axis];
+      }
+      axes.last[axis] = v;
+    }
+  }
+
+  // Whether the source device's x and y axes are absolute, asked of the
+  // server once per device.
+  auto axes_of(int source) -> source_axes& {
+    if (auto found = m_sources.find(source); found != m_sources.end()) {
+      return found->second;
+    }
+    source_axes axes;
+    int count = 0;
+    if (XIDeviceInfo* info = XIQueryDevice(m_display, source, &count)) {
+      Screen* screen = DefaultScreenOfDisplay(m_display);
+      for (int i = 0; i < info->num_classes; ++i) {
+        if (info->classes[i]->type != XIValuatorClass) {
+          continue;
+        }
+        const auto* valuator = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[i]);
+        if (valuator->number < 2 && valuator->mode == XIModeAbsolute && valuator->max > valuator->min) {
+          const int pixels = valuator->number == 0 ? WidthOfScreen(screen) : HeightOfScreen(screen);
+          axes.scale[valuator->number] = pixels / (valuator->max - valuator->min);
+        }
+      }
+      XIFreeDeviceInfo(info);
+    }
+    t_last_error = 0;  // a device unplugged meanwhile: treat it as relative
+    return m_sources.emplace(source, axes).first->second;
+  }
+
+  auto synced_without_error() -> bool {
+    XSync(m_display, False);
+    const bool ok = t_last_error == 0;
+    t_last_error = 0;
+    return ok;
+  }
+
+  std::mutex m_mutex;
+  Display* m_display = nullptr;
+  Window m_root = None;
+  int m_xi_opcode = -1;
+  bool m_have_barriers = false;
+  bool m_decoupled = false;
+  std::array<PointerBarrier, 4> m_barriers{};
+  std::map<display_id, int> m_hidden;
+  std::vector<object> m_objects;
+  std::uintptr_t m_next_id = 1;
+  std::map<int, source_axes> m_sources;
+  double m_dx = 0.0;
+  double m_dy = 0.0;
 };
 
-} // namespace
+}  // namespace
 
 auto make_cursor_system(const char* display_name) -> std::unique_ptr<cursor_system> {
-    return std::make_unique<x11_cursor_system>(display_name);
+  return std::make_unique<x11_cursor_system>(display_name);
 }
 
-} // namespace dorvan::platform
+}  // namespace dorvan::platform

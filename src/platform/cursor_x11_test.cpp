@@ -23,215 +23,215 @@ extern char** environ;
 namespace dorvan::platform {
 
 void PrintTo(const point& p, std::ostream* out) {
-    *out << "(" << p.x << ", " << p.y << ")";
+  *out << "(" << p.x << ", " << p.y << ")";
 }
 
 namespace {
 
 auto spawn(std::vector<std::string> args) -> pid_t {
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    return pid;
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return -1;
+  }
+  return pid;
 }
 
 auto run(std::vector<std::string> args) -> int {
-    const pid_t pid = spawn(std::move(args));
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const pid_t pid = spawn(std::move(args));
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Uses $DISPLAY when set; otherwise starts an Xvfb of its own on a display
 // number that Xvfb picks itself (-displayfd), so parallel runs don't collide.
 class x11_cursor : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-            return;
-        }
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        s_xvfb = fork();
-        ASSERT_GE(s_xvfb, 0);
-        if (s_xvfb == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+ protected:
+  static void SetUpTestSuite() {
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+      return;
     }
-
-    static void TearDownTestSuite() {
-        if (s_xvfb > 0) {
-            kill(s_xvfb, SIGTERM);
-            waitpid(s_xvfb, nullptr, 0);
-            s_xvfb = -1;
-            unsetenv("DISPLAY");
-        }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    s_xvfb = fork();
+    ASSERT_GE(s_xvfb, 0);
+    if (s_xvfb == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
     }
-
-    void SetUp() override {
-        m_observer = XOpenDisplay(nullptr);
-        ASSERT_NE(m_observer, nullptr);
-        m_cursor = make_cursor_system();
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+      number.push_back(c);
     }
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
 
-    void TearDown() override {
-        m_cursor.reset();
-        if (m_observer != nullptr) {
-            XCloseDisplay(m_observer);
-        }
+  static void TearDownTestSuite() {
+    if (s_xvfb > 0) {
+      kill(s_xvfb, SIGTERM);
+      waitpid(s_xvfb, nullptr, 0);
+      s_xvfb = -1;
+      unsetenv("DISPLAY");
     }
+  }
 
-    // Where the pointer is, seen from another client.
-    auto pointer() -> point {
-        Window root = None;
-        Window child = None;
-        int x = 0;
-        int y = 0;
-        int wx = 0;
-        int wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(m_observer, DefaultRootWindow(m_observer), &root, &child, &x, &y, &wx, &wy, &mask);
-        return {double(x), double(y)};
+  void SetUp() override {
+    m_observer = XOpenDisplay(nullptr);
+    ASSERT_NE(m_observer, nullptr);
+    m_cursor = make_cursor_system();
+  }
+
+  void TearDown() override {
+    m_cursor.reset();
+    if (m_observer != nullptr) {
+      XCloseDisplay(m_observer);
     }
+  }
 
-    // Waits up to a second for the pointer to leave `from`.
-    auto pointer_moved_from(point from) -> point {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        point now = pointer();
-        while (now == from && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            now = pointer();
-        }
-        return now;
+  // Where the pointer is, seen from another client.
+  auto pointer() -> point {
+    Window root = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(m_observer, DefaultRootWindow(m_observer), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {double(x), double(y)};
+  }
+
+  // Waits up to a second for the pointer to leave `from`.
+  auto pointer_moved_from(point from) -> point {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    point now = pointer();
+    while (now == from && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      now = pointer();
     }
+    return now;
+  }
 
-    // Sums delta reads until `want` is reached or a second has passed.
-    auto read_delta_until(std::int32_t want_dx, std::int32_t want_dy) -> std::pair<std::int64_t, std::int64_t> {
-        std::int64_t sum_dx = 0;
-        std::int64_t sum_dy = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        do {
-            std::int32_t dx = 0;
-            std::int32_t dy = 0;
-            m_cursor->last_mouse_delta(dx, dy);
-            sum_dx += dx;
-            sum_dy += dy;
-            if (sum_dx == want_dx && sum_dy == want_dy) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return {sum_dx, sum_dy};
-    }
+  // Sums delta reads until `want` is reached or a second has passed.
+  auto read_delta_until(std::int32_t want_dx, std::int32_t want_dy) -> std::pair<std::int64_t, std::int64_t> {
+    std::int64_t sum_dx = 0;
+    std::int64_t sum_dy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    do {
+      std::int32_t dx = 0;
+      std::int32_t dy = 0;
+      m_cursor->last_mouse_delta(dx, dy);
+      sum_dx += dx;
+      sum_dy += dy;
+      if (sum_dx == want_dx && sum_dy == want_dy) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {sum_dx, sum_dy};
+  }
 
-    static inline pid_t s_xvfb = -1;
-    Display* m_observer = nullptr;
-    std::unique_ptr<cursor_system> m_cursor;
+  static inline pid_t s_xvfb = -1;
+  Display* m_observer = nullptr;
+  std::unique_ptr<cursor_system> m_cursor;
 };
 
 TEST_F(x11_cursor, event_reports_the_pointer_position) {
-    ASSERT_TRUE(m_cursor->warp_cursor({123, 45}));
-    const cursor_ref source = m_cursor->create_event_source();
-    ASSERT_NE(source, null_ref);
-    const cursor_ref event = m_cursor->create_event(source);
-    m_cursor->release(source);
-    ASSERT_NE(event, null_ref);
-    EXPECT_EQ(m_cursor->event_location(event), (point{123, 45}));
-    m_cursor->release(event);
-    EXPECT_EQ(m_cursor->create_event(source), null_ref) << "a released source makes no events";
+  ASSERT_TRUE(m_cursor->warp_cursor({123, 45}));
+  const cursor_ref source = m_cursor->create_event_source();
+  ASSERT_NE(source, null_ref);
+  const cursor_ref event = m_cursor->create_event(source);
+  m_cursor->release(source);
+  ASSERT_NE(event, null_ref);
+  EXPECT_EQ(m_cursor->event_location(event), (point{123, 45}));
+  m_cursor->release(event);
+  EXPECT_EQ(m_cursor->create_event(source), null_ref) << "a released source makes no events";
 }
 
 TEST_F(x11_cursor, hide_and_show_nest_and_reject_unmatched_show) {
-    const display_id display = m_cursor->main_display_id();
-    EXPECT_EQ(display, DefaultRootWindow(m_observer));
-    EXPECT_TRUE(m_cursor->hide_cursor(display));
-    EXPECT_TRUE(m_cursor->hide_cursor(display));
-    EXPECT_TRUE(m_cursor->show_cursor(display));
-    EXPECT_TRUE(m_cursor->show_cursor(display));
-    EXPECT_FALSE(m_cursor->show_cursor(display));
-    EXPECT_FALSE(m_cursor->hide_cursor(12345)) << "no such window; the error is reported, not fatal";
-    EXPECT_TRUE(m_cursor->hide_cursor(display)) << "the connection survives an X error";
-    EXPECT_TRUE(m_cursor->show_cursor(display));
+  const display_id display = m_cursor->main_display_id();
+  EXPECT_EQ(display, DefaultRootWindow(m_observer));
+  EXPECT_TRUE(m_cursor->hide_cursor(display));
+  EXPECT_TRUE(m_cursor->hide_cursor(display));
+  EXPECT_TRUE(m_cursor->show_cursor(display));
+  EXPECT_TRUE(m_cursor->show_cursor(display));
+  EXPECT_FALSE(m_cursor->show_cursor(display));
+  EXPECT_FALSE(m_cursor->hide_cursor(12345)) << "no such window; the error is reported, not fatal";
+  EXPECT_TRUE(m_cursor->hide_cursor(display)) << "the connection survives an X error";
+  EXPECT_TRUE(m_cursor->show_cursor(display));
 }
 
 TEST_F(x11_cursor, decoupled_pointer_stays_put_while_raw_motion_is_reported) {
-    ASSERT_TRUE(m_cursor->warp_cursor({400, 300}));
-    ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
-    m_cursor->last_mouse_delta(dx, dy); // whatever came before
+  ASSERT_TRUE(m_cursor->warp_cursor({400, 300}));
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  m_cursor->last_mouse_delta(dx, dy);  // whatever came before
 
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
-    EXPECT_EQ(read_delta_until(30, -20), (std::pair<std::int64_t, std::int64_t>{30, -20}));
-    EXPECT_EQ(pointer(), (point{400, 300}));
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
+  EXPECT_EQ(read_delta_until(30, -20), (std::pair<std::int64_t, std::int64_t>{30, -20}));
+  EXPECT_EQ(pointer(), (point{400, 300}));
 
-    // Several moves between reads are summed; diagonal and large moves hold too.
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-7", "5"}), 0);
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-300", "250"}), 0);
-    EXPECT_EQ(read_delta_until(-307, 255), (std::pair<std::int64_t, std::int64_t>{-307, 255}));
-    EXPECT_EQ(pointer(), (point{400, 300}));
+  // Several moves between reads are summed; diagonal and large moves hold too.
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-7", "5"}), 0);
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-300", "250"}), 0);
+  EXPECT_EQ(read_delta_until(-307, 255), (std::pair<std::int64_t, std::int64_t>{-307, 255}));
+  EXPECT_EQ(pointer(), (point{400, 300}));
 
-    ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "10", "10"}), 0);
-    const point moved = pointer_moved_from({400, 300});
-    EXPECT_GT(moved.x, 400);
-    EXPECT_GT(moved.y, 300);
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "10", "10"}), 0);
+  const point moved = pointer_moved_from({400, 300});
+  EXPECT_GT(moved.x, 400);
+  EXPECT_GT(moved.y, 300);
 
-    ASSERT_TRUE(m_cursor->warp_cursor({400, 300}));
-    EXPECT_EQ(pointer(), (point{400, 300}));
+  ASSERT_TRUE(m_cursor->warp_cursor({400, 300}));
+  EXPECT_EQ(pointer(), (point{400, 300}));
 }
 
 TEST_F(x11_cursor, decoupling_at_the_screen_corner_holds) {
-    ASSERT_TRUE(m_cursor->warp_cursor({0, 0}));
-    ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "50", "40"}), 0);
-    EXPECT_EQ(read_delta_until(50, 40), (std::pair<std::int64_t, std::int64_t>{50, 40}));
-    EXPECT_EQ(pointer(), (point{0, 0}));
-    ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
+  ASSERT_TRUE(m_cursor->warp_cursor({0, 0}));
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "50", "40"}), 0);
+  EXPECT_EQ(read_delta_until(50, 40), (std::pair<std::int64_t, std::int64_t>{50, 40}));
+  EXPECT_EQ(pointer(), (point{0, 0}));
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
 }
 
 TEST_F(x11_cursor, closing_the_connection_releases_the_pointer) {
-    ASSERT_TRUE(m_cursor->warp_cursor({200, 200}));
-    ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
-    ASSERT_TRUE(m_cursor->hide_cursor(m_cursor->main_display_id()));
-    m_cursor.reset();
-    ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "20", "20"}), 0);
-    EXPECT_GT(pointer_moved_from({200, 200}).x, 200);
+  ASSERT_TRUE(m_cursor->warp_cursor({200, 200}));
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
+  ASSERT_TRUE(m_cursor->hide_cursor(m_cursor->main_display_id()));
+  m_cursor.reset();
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "20", "20"}), 0);
+  EXPECT_GT(pointer_moved_from({200, 200}).x, 200);
 }
 
 TEST(x11_cursor_without_display, fails_cleanly) {
-    auto cursor = make_cursor_system(":no-such-display");
-    EXPECT_EQ(cursor->create_event_source(), null_ref);
-    EXPECT_FALSE(cursor->associate_mouse_and_cursor_position(false));
-    EXPECT_FALSE(cursor->hide_cursor(cursor->main_display_id()));
-    EXPECT_FALSE(cursor->warp_cursor({1, 2}));
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
-    cursor->last_mouse_delta(dx, dy);
-    EXPECT_EQ(dx, 0);
-    EXPECT_EQ(dy, 0);
+  auto cursor = make_cursor_system(":no-such-display");
+  EXPECT_EQ(cursor->create_event_source(), null_ref);
+  EXPECT_FALSE(cursor->associate_mouse_and_cursor_position(false));
+  EXPECT_FALSE(cursor->hide_cursor(cursor->main_display_id()));
+  EXPECT_FALSE(cursor->warp_cursor({1, 2}));
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  cursor->last_mouse_delta(dx, dy);
+  EXPECT_EQ(dx, 0);
+  EXPECT_EQ(dy, 0);
 }
 
-} // namespace
-} // namespace dorvan::platform
+}  // namespace
+}  // namespace dorvan::platform

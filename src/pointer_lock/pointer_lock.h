@@ -22,17 +22,17 @@ inline constexpr const char* k_event_source_message = "Failed to create CGEventS
 inline constexpr const char* k_event_message = "Failed to create CGEvent";
 
 struct PointerLockInner {
-    bool locked = false;
-    // Where the cursor stood at the lock; set on each transition to locked,
-    // cleared by unlock.
-    std::optional<platform::point> saved_position;
+  bool locked = false;
+  // Where the cursor stood at the lock; set on each transition to locked,
+  // cleared by unlock.
+  std::optional<platform::point> saved_position;
 };
 
 struct MouseDelta {
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
 
-    friend bool operator==(const MouseDelta&, const MouseDelta&) = default;
+  friend bool operator==(const MouseDelta&, const MouseDelta&) = default;
 };
 
 // The process-wide state of the three commands: one mutex around
@@ -40,47 +40,47 @@ struct MouseDelta {
 // poisons it for good; from then on every command fails with
 // k_poisoned_message and changes nothing. Thread-safe.
 class PointerLockState {
-public:
-    // `cursor` must outlive the state.
-    explicit PointerLockState(platform::cursor_system& cursor) : m_cursor(cursor) {}
+ public:
+  // `cursor` must outlive the state.
+  explicit PointerLockState(platform::cursor_system& cursor) : m_cursor(cursor) {}
 
-    PointerLockState(const PointerLockState&) = delete;
-    auto operator=(const PointerLockState&) -> PointerLockState& = delete;
+  PointerLockState(const PointerLockState&) = delete;
+  auto operator=(const PointerLockState&) -> PointerLockState& = delete;
 
-    // Holds the mutex for its lifetime. Destroyed during stack unwinding
-    // (an exception passing), it poisons the state.
-    class guard {
-    public:
-        guard(guard&& other) noexcept;
-        auto operator=(guard&&) -> guard& = delete;
-        ~guard();
+  // Holds the mutex for its lifetime. Destroyed during stack unwinding
+  // (an exception passing), it poisons the state.
+  class guard {
+   public:
+    guard(guard&& other) noexcept;
+    auto operator=(guard&&) -> guard& = delete;
+    ~guard();
 
-        auto operator*() -> PointerLockInner& { return m_state->m_inner; }
-        auto operator->() -> PointerLockInner* { return &m_state->m_inner; }
+    auto operator*() -> PointerLockInner& { return m_state->m_inner; }
+    auto operator->() -> PointerLockInner* { return &m_state->m_inner; }
 
-    private:
-        friend class PointerLockState;
-        explicit guard(PointerLockState& state);
+   private:
+    friend class PointerLockState;
+    explicit guard(PointerLockState& state);
 
-        PointerLockState* m_state;
-        std::unique_lock<std::mutex> m_lock;
-        int m_exceptions;
-    };
+    PointerLockState* m_state;
+    std::unique_lock<std::mutex> m_lock;
+    int m_exceptions;
+  };
 
-    // Takes the mutex; fails with k_poisoned_message once poisoned.
-    auto lock() -> std::expected<guard, std::string>;
+  // Takes the mutex; fails with k_poisoned_message once poisoned.
+  auto lock() -> std::expected<guard, std::string>;
 
-    // Holds the mutex just to read `locked` (nothing can throw meanwhile);
-    // fails with k_poisoned_message once poisoned.
-    auto is_locked() -> std::expected<bool, std::string>;
+  // Holds the mutex just to read `locked` (nothing can throw meanwhile);
+  // fails with k_poisoned_message once poisoned.
+  auto is_locked() -> std::expected<bool, std::string>;
 
-    auto cursor() -> platform::cursor_system& { return m_cursor; }
+  auto cursor() -> platform::cursor_system& { return m_cursor; }
 
-private:
-    platform::cursor_system& m_cursor;
-    std::mutex m_mutex;
-    bool m_poisoned = false; // guarded by m_mutex
-    PointerLockInner m_inner; // guarded by m_mutex
+ private:
+  platform::cursor_system& m_cursor;
+  std::mutex m_mutex;
+  bool m_poisoned = false;   // guarded by m_mutex
+  PointerLockInner m_inner;  // guarded by m_mutex
 };
 
 // Decouples the cursor from the mouse, hides it on the main display and
@@ -105,4 +105,4 @@ auto get_mouse_delta(PointerLockState& state) -> std::expected<MouseDelta, std::
 // {"dx":1,"dy":-2}: compact, "dx" first. Allocates only the result.
 auto to_json(const MouseDelta& delta) -> std::string;
 
-} // namespace dorvan::pointer_lock
+}  // namespace dorvan::pointer_lock

@@ -45,10 +45,10 @@ auto content_type_for(std::string_view key, std::string_view body) -> std::strin
   const auto dot = key.rfind('.');
   const auto ext = dot == std::string_view::npos ? std::string_view{} : key.substr(dot + 1);
   static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
-      {"html", "text/html"},        {"htm", "text/html"},       {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},        {"json", "application/json"},
-      {"svg", "image/svg+xml"},     {"png", "image/png"},       {"ico", "image/vnd.microsoft.icon"},
-      {"wasm", "application/wasm"}, {"txt", "text/plain"},      {"woff2", "font/woff2"},
+      {"html", "text/html"},        {"htm", "text/html"},  {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},   {"json", "application/json"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},  {"ico", "image/vnd.microsoft.icon"},
+      {"wasm", "application/wasm"}, {"txt", "text/plain"}, {"woff2", "font/woff2"},
   };
   for (const auto& [e, type] : k_types) {
     if (e == ext) return std::string(type);

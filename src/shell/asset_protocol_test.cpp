@@ -34,9 +34,8 @@ const std::string k_script = "export const token = \"__DORVAN_SCRIPT_NONCE__\";\
 auto brotli(std::string_view data) -> std::vector<unsigned char> {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 64);
   std::size_t size = out.size();
-  const auto ok = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                        data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                                        out.data());
+  const auto ok = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                        reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
   EXPECT_EQ(ok, BROTLI_TRUE);
   out.resize(size);
   return out;
@@ -94,7 +93,9 @@ class counting_entropy final : public platform::entropy {
   std::vector<std::size_t> m_sizes;
 };
 
-auto nonce_number(std::uint64_t k) -> std::string { return std::to_string(k * 0x0101010101010101ULL); }
+auto nonce_number(std::uint64_t k) -> std::string {
+  return std::to_string(k * 0x0101010101010101ULL);
+}
 
 using policy_map = std::map<std::string, std::vector<std::string>>;
 
@@ -166,18 +167,18 @@ TEST_F(asset_protocol, resolves_request_paths_with_the_fallbacks) {
       {"/", "index page", "text/html"},
       {"/index.html", "index page", "text/html"},
       {"/index.html/", "index page", "text/html"},
-      {"/index", "index page", "text/html"},           // + ".html"
-      {"/about", "about page", "text/html"},           // + ".html"
+      {"/index", "index page", "text/html"},  // + ".html"
+      {"/about", "about page", "text/html"},  // + ".html"
       {"/about/", "about page", "text/html"},
       {"/about/index.html", "about folder", "text/html"},
-      {"/foo", "foo page", "text/html"},               // + "/index.html"
+      {"/foo", "foo page", "text/html"},  // + "/index.html"
       {"/foo/", "foo page", "text/html"},
       {"/foo/index.html", "foo page", "text/html"},
-      {"/%69ndex.html", "index page", "text/html"},    // percent-decoded
+      {"/%69ndex.html", "index page", "text/html"},  // percent-decoded
       {"/f%6F%6f", "foo page", "text/html"},
-      {"/missing/page", "index page", "text/html"},    // last resort
-      {"/%FF", "index page", "text/html"},             // invalid UTF-8 is replaced, not refused
-      {"/broken.html", "index page", "text/html"},     // does not decompress: missing
+      {"/missing/page", "index page", "text/html"},  // last resort
+      {"/%FF", "index page", "text/html"},           // invalid UTF-8 is replaced, not refused
+      {"/broken.html", "index page", "text/html"},   // does not decompress: missing
       {"/broken", "index page", "text/html"},
       {"/app.js", "export const token", "text/javascript"},
       {"/style.css", "color: red", "text/css"},
@@ -204,10 +205,8 @@ TEST(asset_protocol_missing, fails_with_the_path_once_every_fallback_misses) {
   assets.add_compressed("/index.html", {0x1b, 0x00}, 40);
   const auto store = assets.store();
   const std::pair<std::string_view, std::string_view> rows[] = {
-      {"", "asset not found: index.html"},
-      {"/", "asset not found: index.html"},
-      {"/missing", "asset not found: missing"},
-      {"/a/b/", "asset not found: a/b"},
+      {"", "asset not found: index.html"},      {"/", "asset not found: index.html"},
+      {"/missing", "asset not found: missing"}, {"/a/b/", "asset not found: a/b"},
       {"/%61%2Fb", "asset not found: a/b"},
   };
   for (const auto& [request, message] : rows) {

@@ -9,8 +9,8 @@ auto asset_store::get(std::string_view key) const -> std::optional<std::string> 
     if (asset.key != key) continue;
     std::string out(asset.size, '\0');
     std::size_t out_size = out.size();
-    const auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(),
-                                                &out_size, reinterpret_cast<uint8_t*>(out.data()));
+    const auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
+                                                reinterpret_cast<uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size) return std::nullopt;
     return out;
   }

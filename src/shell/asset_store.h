@@ -20,7 +20,7 @@ struct csp_hash {
 };
 
 struct embedded_asset {
-  std::string_view key;                      // begins with "/"
+  std::string_view key;                       // begins with "/"
   std::span<const unsigned char> compressed;  // Brotli
   std::size_t size;                           // decompressed size
 };

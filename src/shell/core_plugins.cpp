@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -23,7 +23,8 @@ auto args_of(const invoke& call) -> const json& {
 
 auto string_field(const json& args, const char* key) -> std::expected<std::string, std::string> {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::unexpected(std::string("missing string argument `") + key + "`");
+  if (it == args.end() || !it->is_string())
+    return std::unexpected(std::string("missing string argument `") + key + "`");
   return it->get<std::string>();
 }
 
@@ -78,7 +79,9 @@ auto window_query(std::function<json(window_handle&)> query) -> table_plugin::fn
   };
 }
 
-auto size_json(size s) -> json { return json{{"width", s.width}, {"height", s.height}}; }
+auto size_json(size s) -> json {
+  return json{{"width", s.width}, {"height", s.height}};
+}
 
 auto make_window_plugin() -> std::unique_ptr<plugin> {
   std::map<std::string, table_plugin::fn, std::less<>> t;
@@ -230,28 +233,43 @@ auto base_directory(std::string_view name, const app_config& config) -> std::exp
   const fs::path cache = xdg("XDG_CACHE_HOME", ".cache");
   const std::string id(config.identifier);
   static const std::map<std::string_view, int> k_index = {
-      {"Home", 0},    {"Data", 1},       {"LocalData", 1}, {"Config", 2},       {"Cache", 3},       {"AppData", 4},
-      {"AppLocalData", 4}, {"AppConfig", 5}, {"AppCache", 6}, {"AppLog", 7},  {"Temp", 8},        {"Download", 9},
-      {"Document", 10}, {"Desktop", 11},  {"Picture", 12},  {"Video", 13},       {"Audio", 14},
+      {"Home", 0},         {"Data", 1},      {"LocalData", 1}, {"Config", 2}, {"Cache", 3},  {"AppData", 4},
+      {"AppLocalData", 4}, {"AppConfig", 5}, {"AppCache", 6},  {"AppLog", 7}, {"Temp", 8},   {"Download", 9},
+      {"Document", 10},    {"Desktop", 11},  {"Picture", 12},  {"Video", 13}, {"Audio", 14},
   };
   const auto it = k_index.find(name);
   if (it == k_index.end()) return std::unexpected("unknown base directory `" + std::string(name) + "`");
   switch (it->second) {
-    case 0: return home;
-    case 1: return data;
-    case 2: return config_dir;
-    case 3: return cache;
-    case 4: return data / id;
-    case 5: return config_dir / id;
-    case 6: return cache / id;
-    case 7: return data / id / "logs";
-    case 8: return fs::temp_directory_path();
-    case 9: return home / "Downloads";
-    case 10: return home / "Documents";
-    case 11: return home / "Desktop";
-    case 12: return home / "Pictures";
-    case 13: return home / "Videos";
-    default: return home / "Music";
+    case 0:
+      return home;
+    case 1:
+      return data;
+    case 2:
+      return config_dir;
+    case 3:
+      return cache;
+    case 4:
+      return data / id;
+    case 5:
+      return config_dir / id;
+    case 6:
+      return cache / id;
+    case 7:
+      return data / id / "logs";
+    case 8:
+      return fs::temp_directory_path();
+    case 9:
+      return home / "Downloads";
+    case 10:
+      return home / "Documents";
+    case 11:
+      return home / "Desktop";
+    case 12:
+      return home / "Pictures";
+    case 13:
+      return home / "Videos";
+    default:
+      return home / "Music";
   }
 }
 
@@ -399,15 +417,31 @@ auto make_core_plugins(event_registry& events, channel_store& channels) -> std::
   out.push_back(make_app_plugin());
   out.push_back(make_resources_plugin());
   out.push_back(unsupported_service("image", {"new", "from_bytes", "from_path", "rgba", "size"}));
-  out.push_back(unsupported_service(
-      "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-               "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-               "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-               "set_text", "text"}));
-  out.push_back(unsupported_service(
-      "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-               "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-               "set_visible"}));
+  out.push_back(unsupported_service("menu", {"append",
+                                             "create_default",
+                                             "get",
+                                             "insert",
+                                             "is_checked",
+                                             "is_enabled",
+                                             "items",
+                                             "new",
+                                             "popup",
+                                             "prepend",
+                                             "remove",
+                                             "remove_at",
+                                             "set_accelerator",
+                                             "set_as_app_menu",
+                                             "set_as_help_menu_for_nsapp",
+                                             "set_as_window_menu",
+                                             "set_as_windows_menu_for_nsapp",
+                                             "set_checked",
+                                             "set_enabled",
+                                             "set_icon",
+                                             "set_text",
+                                             "text"}));
+  out.push_back(unsupported_service("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+                                             "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+                                             "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
   out.push_back(std::make_unique<channel_fetch_plugin>(channels));
   return out;
 }

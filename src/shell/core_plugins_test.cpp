@@ -58,8 +58,7 @@ class core_plugins : public testing::Test {
 
   // Calls "plugin:<service>|<command>" as the page in `webview` would. The
   // arguments arrive as parsed page text, as the transport delivers them.
-  auto call(std::string_view service, std::string command, const json& args, std::string webview = "main")
-      -> outcome {
+  auto call(std::string_view service, std::string command, const json& args, std::string webview = "main") -> outcome {
     auto result = std::make_shared<outcome>();
     invoke c{
         .command = std::move(command),
@@ -85,9 +84,9 @@ class core_plugins : public testing::Test {
 
 TEST(event_names, allow_only_letters_digits_and_four_punctuation_marks) {
   const std::pair<std::string_view, bool> rows[] = {
-      {"deep-link://new-url", true}, {"a_b:c/d-e", true}, {"Update42", true},
-      {"", false},                   {"with space", false}, {"dot.name", false},
-      {"star*", false},              {"caf\xC3\xA9", false}, {"new\nline", false},
+      {"deep-link://new-url", true}, {"a_b:c/d-e", true}, {"Update42", true}, {"", false},
+      {"with space", false},         {"dot.name", false}, {"star*", false},   {"caf\xC3\xA9", false},
+      {"new\nline", false},
   };
   for (const auto& [name, valid] : rows) EXPECT_EQ(is_valid_event_name(name), valid) << name;
 }
@@ -103,8 +102,7 @@ TEST_F(core_plugins, every_event_command_refuses_a_bad_event_name) {
     const auto out = call("event", command, args);
     EXPECT_TRUE(out.handled);
     EXPECT_EQ(out.answers, 1);
-    EXPECT_EQ(out.error(), "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.")
-        << command;
+    EXPECT_EQ(out.error(), "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.") << command;
   }
   EXPECT_THAT(m_events.webviews_for("bad name", std::nullopt), IsEmpty());
   EXPECT_THAT(m_app.emitted, IsEmpty());

@@ -20,8 +20,7 @@ void event_registry::listen(std::string webview, std::string event, std::optiona
 
 void event_registry::unlisten(std::string_view webview, std::string_view event, std::uint32_t id) {
   std::lock_guard lock(m_mutex);
-  std::erase_if(m_listeners,
-                [&](const listener& l) { return l.webview == webview && l.event == event && l.id == id; });
+  std::erase_if(m_listeners, [&](const listener& l) { return l.webview == webview && l.event == event && l.id == id; });
 }
 
 void event_registry::forget_webview(std::string_view webview) {

@@ -43,8 +43,8 @@ auto parse_page_message(std::string_view text) -> std::optional<page_message> {
   const auto id = json.find("id");
   const auto cmd = json.find("cmd");
   const auto key = json.find("key");
-  if (id == json.end() || !id->is_number_unsigned() || cmd == json.end() || !cmd->is_string() ||
-      key == json.end() || !key->is_string()) {
+  if (id == json.end() || !id->is_number_unsigned() || cmd == json.end() || !cmd->is_string() || key == json.end() ||
+      !key->is_string()) {
     return std::nullopt;
   }
   page_message message{

@@ -1,7 +1,7 @@
 #include "storage_migration/storage_migration.h"
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdint>
@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 auto os_error(int error_number) -> std::unexpected<std::string> {
-  return std::unexpected(std::system_category().message(error_number) + " (os error " +
-                         std::to_string(error_number) + ")");
+  return std::unexpected(std::system_category().message(error_number) + " (os error " + std::to_string(error_number) +
+                         ")");
 }
 
 // SAX handler for the JSON reader that builds nothing: it notes the kind of the
 // top-level value and keeps the reader's description of a syntax error.
 class top_level_probe {
-public:
+ public:
   bool null() { return value(false); }
   bool boolean(bool) { return value(false); }
   bool number_integer(nlohmann::json::number_integer_t) { return value(false); }
@@ -57,7 +57,7 @@ public:
   auto top_level_is_object() const -> bool { return m_object; }
   auto error() const -> const std::string& { return m_error; }
 
-private:
+ private:
   auto value(bool object) -> bool {
     if (!m_seen) {
       m_seen = true;
@@ -93,7 +93,7 @@ auto top_level_is_object(std::string_view payload) -> std::expected<bool, std::s
 
 // An open temporary file that is removed again unless it was renamed into place.
 class temp_file {
-public:
+ public:
   temp_file(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
@@ -115,7 +115,7 @@ public:
   }
   void commit() { m_committed = true; }
 
-private:
+ private:
   fs::path m_path;
   int m_fd;
   bool m_committed = false;
@@ -167,8 +167,7 @@ auto write_all(int fd, std::string_view bytes) -> std::expected<void, std::strin
 // reaches the disk before the rename, so after a crash the path names either
 // the old file or the complete new one. A failure removes the temporary file
 // and leaves `target` untouched.
-auto replace_file(const fs::path& target, std::string_view payload)
-    -> std::expected<void, std::string> {
+auto replace_file(const fs::path& target, std::string_view payload) -> std::expected<void, std::string> {
   auto temp = create_temp_beside(target);
   if (!temp) {
     return std::unexpected(std::move(temp.error()));
@@ -214,10 +213,9 @@ auto read_all(int fd, std::string& out) -> int {
   }
 }
 
-} // namespace
+}  // namespace
 
-auto migration_path(const platform::app_paths& paths)
-    -> std::expected<std::filesystem::path, std::string> {
+auto migration_path(const platform::app_paths& paths) -> std::expected<std::filesystem::path, std::string> {
   auto dir = paths.app_data_dir();
   if (!dir) {
     return std::unexpected(std::move(dir.error()));
@@ -285,8 +283,7 @@ auto load_web_storage_migration(const platform::app_paths& paths)
   return std::optional<std::string>{std::move(content)};
 }
 
-auto clear_web_storage_migration(const platform::app_paths& paths)
-    -> std::expected<void, std::string> {
+auto clear_web_storage_migration(const platform::app_paths& paths) -> std::expected<void, std::string> {
   auto path = migration_path(paths);
   if (!path) {
     return std::unexpected(std::move(path.error()));
@@ -297,4 +294,4 @@ auto clear_web_storage_migration(const platform::app_paths& paths)
   return {};
 }
 
-} // namespace dorvan::storage_migration
+}  // namespace dorvan::storage_migration

@@ -25,8 +25,7 @@ inline constexpr std::string_view k_migration_file_name = "hosted-origin-storage
 
 // The migration file's path. Fails with the app_paths message ("unknown path"
 // when the home directory cannot be determined).
-auto migration_path(const platform::app_paths& paths)
-    -> std::expected<std::filesystem::path, std::string>;
+auto migration_path(const platform::app_paths& paths) -> std::expected<std::filesystem::path, std::string>;
 
 // Checks that `payload` may be stored: at most k_max_payload_bytes bytes
 // ("Web storage migration is too large"), exactly one JSON value with only
@@ -50,7 +49,6 @@ auto load_web_storage_migration(const platform::app_paths& paths)
     -> std::expected<std::optional<std::string>, std::string>;
 
 // Removes the migration file; a missing file is no failure.
-auto clear_web_storage_migration(const platform::app_paths& paths)
-    -> std::expected<void, std::string>;
+auto clear_web_storage_migration(const platform::app_paths& paths) -> std::expected<void, std::string>;
 
-} // namespace dorvan::storage_migration
+}  // namespace dorvan::storage_migration

@@ -5,8 +5,8 @@
 #include "platform/app_paths_fake.h"
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -59,8 +59,7 @@ void bench_simdjson_dom(benchmark::State& state) {
   for (auto _ : state) {
     simdjson::dom::parser parser;
     auto document = parser.parse(payload);
-    benchmark::DoNotOptimize(document.error() == simdjson::SUCCESS &&
-                             document.value_unsafe().is_object());
+    benchmark::DoNotOptimize(document.error() == simdjson::SUCCESS && document.value_unsafe().is_object());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
@@ -79,9 +78,7 @@ struct counting_sax : nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return note(0); }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   bool note(int kind) {
     if (depth_zero_kind < 0) {
       depth_zero_kind = kind;
@@ -149,7 +146,7 @@ BENCHMARK(bench_nlohmann_accept)->Unit(benchmark::kMillisecond);
 BENCHMARK(bench_save)->Unit(benchmark::kMillisecond);
 BENCHMARK(bench_write_floor)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

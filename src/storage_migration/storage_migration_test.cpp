@@ -68,7 +68,7 @@ auto object_of_size(std::size_t bytes, std::string_view fill = "x") -> std::stri
 // Each test gets an empty application data directory below a fresh temporary
 // folder; the data directory itself does not exist until a save creates it.
 class storage_migration_fs : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "dorvan-migration-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -91,10 +91,12 @@ protected:
 struct save_case {
   const char* name;
   std::string payload;
-  std::optional<std::string> error; // nullopt: saved
+  std::optional<std::string> error;  // nullopt: saved
 };
 
-void PrintTo(const save_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const save_case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class save_payloads : public storage_migration_fs, public testing::WithParamInterface<save_case> {};
 
@@ -127,19 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         save_case{"exactly_at_limit", object_of_size(k_max_payload_bytes), std::nullopt},
         save_case{"one_byte_over_limit", object_of_size(k_max_payload_bytes + 1), k_too_large},
         // 4,194,301 two-byte characters: under the limit in characters, over it in bytes.
-        save_case{"multibyte_counted_in_bytes", object_of_size(k_max_payload_bytes + 1, "\u00fc"),
-                  k_too_large},
+        save_case{"multibyte_counted_in_bytes", object_of_size(k_max_payload_bytes + 1, "\u00fc"), k_too_large},
         save_case{"multibyte_at_limit", object_of_size(k_max_payload_bytes, "\u20ac"), std::nullopt},
         // The size is checked before anything is parsed.
         save_case{"over_limit_and_not_json", std::string(k_max_payload_bytes + 1, '['), k_too_large},
         save_case{"empty_object", "{}", std::nullopt},
         save_case{"whitespace_kept", " \r\n\t{ \"a\" : \"b\" }\n \t", std::nullopt},
-        save_case{"values_stay_strings", R"({"dorvan-history":"[{\"x\":1}]","recent-parts":""})",
-                  std::nullopt},
-        save_case{"array", "[]", k_not_object},
-        save_case{"null", "null", k_not_object},
-        save_case{"number", "42", k_not_object},
-        save_case{"quoted_string", "\"{}\"", k_not_object},
+        save_case{"values_stay_strings", R"({"dorvan-history":"[{\"x\":1}]","recent-parts":""})", std::nullopt},
+        save_case{"array", "[]", k_not_object}, save_case{"null", "null", k_not_object},
+        save_case{"number", "42", k_not_object}, save_case{"quoted_string", "\"{}\"", k_not_object},
         save_case{"boolean", " true ", k_not_object},
         save_case{"empty_payload", "",
                   "parse error at line 1, column 1: syntax error while parsing value - "
@@ -162,16 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "string: ill-formed UTF-8 byte; last read: '\"\xff'"},
         save_case{"number_overflow", R"({"a":1e999})", "number overflow parsing '1e999'"},
         // Beyond what the fast validator takes, still plain JSON objects.
-        save_case{"integer_beyond_64_bits", R"({"n":123456789012345678901234567890})",
-                  std::nullopt},
-        save_case{"deep_nesting", "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}",
-                  std::nullopt},
+        save_case{"integer_beyond_64_bits", R"({"n":123456789012345678901234567890})", std::nullopt},
+        save_case{"deep_nesting", "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}", std::nullopt},
         save_case{"deep_array", std::string(3000, '[') + std::string(3000, ']'), k_not_object}),
     [](const testing::TestParamInfo<save_case>& info) { return std::string{info.param.name}; });
 
 TEST_F(storage_migration_fs, load_and_clear_follow_the_file) {
   EXPECT_EQ(load_text(m_paths), "<none>");
-  EXPECT_TRUE(clear_web_storage_migration(m_paths).has_value()); // no file, no directory
+  EXPECT_TRUE(clear_web_storage_migration(m_paths).has_value());  // no file, no directory
 
   ASSERT_TRUE(save_web_storage_migration(m_paths, "{}").has_value());
   EXPECT_EQ(load_text(m_paths), "{}");
@@ -266,17 +262,14 @@ TEST(storage_migration_paths, path_failures) {
   EXPECT_EQ(load_web_storage_migration(unknown).error(), "unknown path");
   EXPECT_EQ(clear_web_storage_migration(unknown).error(), "unknown path");
   // Payload checks come first: a bad payload is reported even without a path.
-  EXPECT_EQ(save_web_storage_migration(unknown, "[]").error(),
-            "Web storage migration must be an object");
+  EXPECT_EQ(save_web_storage_migration(unknown, "[]").error(), "Web storage migration must be an object");
 
   platform::fake_app_paths empty{fs::path{}};
-  EXPECT_EQ(save_web_storage_migration(empty, "{}").error(),
-            "Migration path has no parent directory");
+  EXPECT_EQ(save_web_storage_migration(empty, "{}").error(), "Migration path has no parent directory");
 
   platform::fake_app_paths data{fs::path{"/data/com.dazadozari.dorvanbuilder"}};
-  EXPECT_EQ(migration_path(data),
-            fs::path{"/data/com.dazadozari.dorvanbuilder/hosted-origin-storage.json"});
+  EXPECT_EQ(migration_path(data), fs::path{"/data/com.dazadozari.dorvanbuilder/hosted-origin-storage.json"});
 }
 
-} // namespace
-} // namespace dorvan::storage_migration
+}  // namespace
+}  // namespace dorvan::storage_migration

@@ -86,9 +86,12 @@ auto glob::compile(std::string_view pattern) -> std::expected<glob, std::string>
 
 bool glob::token_matches(const token& t, char32_t c) const {
   switch (t.type) {
-    case token::kind::literal: return t.ch == c;
-    case token::kind::any_one: return true;
-    case token::kind::any_run: return false;
+    case token::kind::literal:
+      return t.ch == c;
+    case token::kind::any_one:
+      return true;
+    case token::kind::any_run:
+      return false;
     case token::kind::cls: {
       bool in = false;
       for (const auto& r : t.ranges)

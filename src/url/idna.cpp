@@ -15,8 +15,23 @@ namespace {
 
 bool forbidden_domain_byte(unsigned char c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return c <= 0x1f || c == 0x7f;
@@ -40,8 +55,8 @@ bool process_label(std::string_view label, std::string& out) {
   bool ascii = true;
   for (char c : label)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  const bool ace = label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-                   (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
+  const bool ace = label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+                   label[2] == '-' && label[3] == '-';
   if (ascii && !ace) {
     for (char c : label) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
     return true;

@@ -63,7 +63,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 const std::vector<range> k_digit = {{'0', '9'}};
 const std::vector<range> k_word = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
-const std::vector<range> k_space = {{0x09, 0x0d}, {0x20, 0x20},     {0xa0, 0xa0},     {0x1680, 0x1680},
+const std::vector<range> k_space = {{0x09, 0x0d},     {0x20, 0x20},     {0xa0, 0xa0},     {0x1680, 0x1680},
                                     {0x2000, 0x200a}, {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f},
                                     {0x3000, 0x3000}, {0xfeff, 0xfeff}};
 
@@ -82,7 +82,9 @@ std::vector<range> complement(std::vector<range> r) {
 bool is_word(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-char32_t fold(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+char32_t fold(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 struct node {
   enum class kind : std::uint8_t { empty, ch, cls, any, bol, eol, word_b, not_word_b, group, concat, alt, repeat } k;
@@ -258,8 +260,10 @@ class parser {
       hi = lo;
       if (peek() == ',') {
         ++m_i;
-        if (peek() == '}') hi = UINT32_MAX;
-        else if (!number(hi)) return fail("Incomplete quantifier");
+        if (peek() == '}')
+          hi = UINT32_MAX;
+        else if (!number(hi))
+          return fail("Incomplete quantifier");
       }
       if (peek() != '}' || at_end()) return fail("Incomplete quantifier");
       ++m_i;
@@ -302,12 +306,18 @@ class parser {
 
   static std::vector<range> class_escape(char32_t c) {
     switch (c) {
-      case 'd': return k_digit;
-      case 'D': return complement(k_digit);
-      case 'w': return k_word;
-      case 'W': return complement(k_word);
-      case 's': return k_space;
-      default: return complement(k_space);
+      case 'd':
+        return k_digit;
+      case 'D':
+        return complement(k_digit);
+      case 'w':
+        return k_word;
+      case 'W':
+        return complement(k_word);
+      case 's':
+        return k_space;
+      default:
+        return complement(k_space);
     }
   }
 
@@ -323,11 +333,16 @@ class parser {
     char32_t c = peek();
     ++m_i;
     switch (c) {
-      case 't': return U'\t';
-      case 'n': return U'\n';
-      case 'v': return U'\v';
-      case 'f': return U'\f';
-      case 'r': return U'\r';
+      case 't':
+        return U'\t';
+      case 'n':
+        return U'\n';
+      case 'v':
+        return U'\v';
+      case 'f':
+        return U'\f';
+      case 'r':
+        return U'\r';
       case '0':
         if (peek() >= '0' && peek() <= '9' && !at_end()) return fail("Invalid decimal escape");
         return U'\0';
@@ -373,8 +388,10 @@ class parser {
           bool ok = m_i + 5 < m_p.size() + 0;
           for (int k = 0; ok && k < 4; ++k) {
             int h = hexval(m_p[m_i + 2 + k]);
-            if (h < 0) ok = false;
-            else lo = lo * 16 + h;
+            if (h < 0)
+              ok = false;
+            else
+              lo = lo * 16 + h;
           }
           if (ok && lo >= 0xdc00 && lo <= 0xdfff) {
             m_i += 6;
@@ -383,8 +400,21 @@ class parser {
         }
         return v;
       }
-      case '^': case '$': case '\\': case '.': case '*': case '+': case '?': case '(': case ')':
-      case '[': case ']': case '{': case '}': case '|': case '/':
+      case '^':
+      case '$':
+      case '\\':
+      case '.':
+      case '*':
+      case '+':
+      case '?':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '|':
+      case '/':
         return c;
       default:
         return fail("Invalid escape");
@@ -395,8 +425,10 @@ class parser {
     std::sort(r.begin(), r.end(), [](range a, range b) { return a.lo < b.lo; });
     std::vector<range> out;
     for (auto x : r) {
-      if (!out.empty() && x.lo <= out.back().hi + 1) out.back().hi = std::max(out.back().hi, x.hi);
-      else out.push_back(x);
+      if (!out.empty() && x.lo <= out.back().hi + 1)
+        out.back().hi = std::max(out.back().hi, x.hi);
+      else
+        out.push_back(x);
     }
     return out;
   }
@@ -747,23 +779,31 @@ auto regex::exec(std::string_view input_utf8) const -> std::optional<std::vector
           break;
         }
         case op::progress:
-          if (pool[t.caps][i.x] != static_cast<int>(pos)) stack.push_back({t.pc + 1, t.caps});
-          else release(t.caps);
+          if (pool[t.caps][i.x] != static_cast<int>(pos))
+            stack.push_back({t.pc + 1, t.caps});
+          else
+            release(t.caps);
           break;
         case op::bol:
-          if (pos == 0) stack.push_back({t.pc + 1, t.caps});
-          else release(t.caps);
+          if (pos == 0)
+            stack.push_back({t.pc + 1, t.caps});
+          else
+            release(t.caps);
           break;
         case op::eol:
-          if (pos == in.size()) stack.push_back({t.pc + 1, t.caps});
-          else release(t.caps);
+          if (pos == in.size())
+            stack.push_back({t.pc + 1, t.caps});
+          else
+            release(t.caps);
           break;
         case op::word_b:
         case op::not_word_b: {
           bool a = pos > 0 && is_word(in[pos - 1]);
           bool b = pos < in.size() && is_word(in[pos]);
-          if ((a != b) == (i.code == op::word_b)) stack.push_back({t.pc + 1, t.caps});
-          else release(t.caps);
+          if ((a != b) == (i.code == op::word_b))
+            stack.push_back({t.pc + 1, t.caps});
+          else
+            release(t.caps);
           break;
         }
         default:
@@ -807,8 +847,10 @@ auto regex::exec(std::string_view input_utf8) const -> std::optional<std::vector
         default:
           break;
       }
-      if (step) add(nlist, t.pc + 1, t.caps, pos + 1);
-      else release(t.caps);
+      if (step)
+        add(nlist, t.pc + 1, t.caps, pos + 1);
+      else
+        release(t.caps);
     }
     std::swap(clist, nlist);
     if (!have) {

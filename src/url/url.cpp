@@ -13,10 +13,18 @@ namespace {
 
 constexpr int k_eof = -1;
 
-constexpr bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 constexpr int hex_value(int c) {
   return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
@@ -48,10 +56,10 @@ constexpr byte_set make_set(encode_set s) {
   return t;
 }
 
-constexpr std::array<byte_set, 7> k_sets = {
-    make_set(encode_set::c0),   make_set(encode_set::fragment), make_set(encode_set::query),
-    make_set(encode_set::special_query), make_set(encode_set::path), make_set(encode_set::userinfo),
-    make_set(encode_set::component)};
+constexpr std::array<byte_set, 7> k_sets = {make_set(encode_set::c0),       make_set(encode_set::fragment),
+                                            make_set(encode_set::query),    make_set(encode_set::special_query),
+                                            make_set(encode_set::path),     make_set(encode_set::userinfo),
+                                            make_set(encode_set::component)};
 
 constexpr char k_hex_upper[] = "0123456789ABCDEF";
 
@@ -67,8 +75,23 @@ inline void encode_byte(std::string& out, unsigned char c, const byte_set& set) 
 // Forbidden host code points (plus, for domains, C0 controls, '%' and DEL).
 constexpr bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -91,10 +114,17 @@ bool valid_utf8(std::string_view s) {
     }
     int len;
     char32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) { len = 2; cp = c & 0x1f; }
-    else if (c >= 0xe0 && c <= 0xef) { len = 3; cp = c & 0x0f; }
-    else if (c >= 0xf0 && c <= 0xf4) { len = 4; cp = c & 0x07; }
-    else return false;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else
+      return false;
     if (i + len > n) return false;
     for (int k = 1; k < len; ++k) {
       auto d = static_cast<unsigned char>(s[i + k]);
@@ -157,7 +187,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (to_lower(a[i]) != to_lower(b[i])) return false;
   return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || ascii_iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
@@ -275,15 +307,20 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (at(p) != k_eof) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int d = at(p) - '0';
-          if (v4 == -1) v4 = d;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + d;
+          if (v4 == -1)
+            v4 = d;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + d;
           if (v4 > 255) return std::nullopt;
           ++p;
         }
@@ -413,18 +450,23 @@ auto parse_host(std::string_view input, bool is_opaque, host_type& kind) -> std:
 
 auto message_of(result r) -> std::string {
   switch (r) {
-    case result::ok: return "";
-    case result::invalid: return "Invalid URL";
-    case result::invalid_host: return "Invalid host";
-    case result::invalid_port: return "Invalid port";
-    case result::invalid_credentials: return "Invalid credentials";
-    case result::missing_host: return "Invalid URL: missing host";
+    case result::ok:
+      return "";
+    case result::invalid:
+      return "Invalid URL";
+    case result::invalid_host:
+      return "Invalid host";
+    case result::invalid_port:
+      return "Invalid port";
+    case result::invalid_credentials:
+      return "Invalid credentials";
+    case result::missing_host:
+      return "Invalid URL: missing host";
   }
   return "Invalid URL";
 }
 
-auto parse_into(std::string_view raw, const record* base, record& url, std::optional<state> override_state)
-    -> result {
+auto parse_into(std::string_view raw, const record* base, record& url, std::optional<state> override_state) -> result {
   std::string cleaned;
   std::string_view in = raw;
   if (!override_state) {
@@ -645,8 +687,7 @@ auto parse_into(std::string_view raw, const record* base, record& url, std::opti
         } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
           if (special && buffer.empty()) return result::missing_host;
-          if (has_override && buffer.empty() &&
-              (!url.username.empty() || !url.password.empty() || url.port))
+          if (has_override && buffer.empty() && (!url.username.empty() || !url.password.empty() || url.port))
             return result::invalid;
           host_type kind{};
           auto h = parse_host(buffer, !special, kind);
@@ -674,8 +715,10 @@ auto parse_into(std::string_view raw, const record* base, record& url, std::opti
             unsigned v = 0;
             for (; i < buffer.size(); ++i) v = v * 10 + (buffer[i] - '0');
             if (v > 65535) return result::invalid_port;
-            if (static_cast<int>(v) == default_port(url.scheme)) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(v);
+            if (static_cast<int>(v) == default_port(url.scheme))
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(v);
             buffer.clear();
             if (has_override) return result::ok;
           }
@@ -707,8 +750,10 @@ auto parse_into(std::string_view raw, const record* base, record& url, std::opti
             st = state::fragment;
           } else if (c != k_eof) {
             url.query.reset();
-            if (!starts_with_windows_drive_letter(in.substr(p))) shorten_path(url);
-            else url.path.clear();
+            if (!starts_with_windows_drive_letter(in.substr(p)))
+              shorten_path(url);
+            else
+              url.path.clear();
             st = state::path;
             --p;
           }
@@ -929,7 +974,9 @@ struct url_builder {
   }
 };
 
-auto detail::url_of(const record& r) -> url { return url_builder::build(r); }
+auto detail::url_of(const record& r) -> url {
+  return url_builder::build(r);
+}
 
 auto url::parse(std::string_view input, const url* base) -> std::expected<url, std::string> {
   detail::record out;

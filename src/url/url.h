@@ -34,10 +34,8 @@ class url {
   // Fails with "Invalid URL" (no scheme and no usable base), "Invalid host",
   // "Invalid port", "Invalid credentials" or "Invalid URL: missing host".
   // Never throws for any input; time is linear in the input length.
-  static auto parse(std::string_view input, const url* base = nullptr)
-      -> std::expected<url, std::string>;
-  static auto parse(std::string_view input, std::string_view base)
-      -> std::expected<url, std::string>;
+  static auto parse(std::string_view input, const url* base = nullptr) -> std::expected<url, std::string>;
+  static auto parse(std::string_view input, std::string_view base) -> std::expected<url, std::string>;
 
   std::string_view href() const { return m_href; }
   std::string_view protocol() const { return view(0, m_protocol_end); }
@@ -77,9 +75,7 @@ class url {
  private:
   friend struct url_builder;
   url() = default;
-  std::string_view view(std::size_t b, std::size_t e) const {
-    return std::string_view(m_href).substr(b, e - b);
-  }
+  std::string_view view(std::size_t b, std::size_t e) const { return std::string_view(m_href).substr(b, e - b); }
 
   std::string m_href;
   std::uint32_t m_protocol_end = 0;  // one past ':'
@@ -87,7 +83,7 @@ class url {
   std::uint32_t m_password_begin = 0, m_password_end = 0;
   std::uint32_t m_host_begin = 0, m_host_end = 0, m_port_end = 0;
   std::uint32_t m_path_begin = 0, m_path_end = 0;  // path_end == start of '?'
-  std::uint32_t m_query_end = 0;                    // start of '#'
+  std::uint32_t m_query_end = 0;                   // start of '#'
   std::optional<std::uint16_t> m_port;
   host_type m_host_type = host_type::none;
   bool m_special = false;

@@ -35,7 +35,9 @@ cp_at decode_at(std::string_view s, std::size_t i) {
   return {cp, static_cast<std::size_t>(len)};
 }
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_letterlike_id(char32_t c) {
   return c == 0x2102 || c == 0x2107 || (c >= 0x210a && c <= 0x2113) || c == 0x2115 || (c >= 0x2118 && c <= 0x211d) ||
@@ -64,7 +66,18 @@ bool is_valid_name_code_point(char32_t c, bool first) {
 
 // ------------------------------------------------------------ tokenizer
 
-enum class token_type : std::uint8_t { open, close, regexp, name, ch, escaped_ch, other_modifier, asterisk, end, invalid_ch };
+enum class token_type : std::uint8_t {
+  open,
+  close,
+  regexp,
+  name,
+  ch,
+  escaped_ch,
+  other_modifier,
+  asterisk,
+  end,
+  invalid_ch
+};
 
 struct token {
   token_type type;
@@ -254,14 +267,20 @@ std::string escape_pattern_string(std::string_view s) {
 
 std::string_view modifier_string(modifier m) {
   switch (m) {
-    case modifier::optional: return "?";
-    case modifier::zero_or_more: return "*";
-    case modifier::one_or_more: return "+";
-    default: return "";
+    case modifier::optional:
+      return "?";
+    case modifier::zero_or_more:
+      return "*";
+    case modifier::one_or_more:
+      return "+";
+    default:
+      return "";
   }
 }
 
-std::string segment_wildcard_regexp(const options& o) { return "[^" + escape_regexp_string(o.delimiter) + "]+?"; }
+std::string segment_wildcard_regexp(const options& o) {
+  return "[^" + escape_regexp_string(o.delimiter) + "]+?";
+}
 constexpr std::string_view k_full_wildcard = ".*";
 
 class pattern_parser {
@@ -338,12 +357,11 @@ class pattern_parser {
     m_parts.push_back({part_type::fixed_text, std::move(*enc), modifier::none, "", "", ""});
     return {};
   }
-  std::expected<void, std::string> add_part(const std::string& prefix, const token* name_token,
-                                            const token* re_token, const std::string& suffix,
-                                            const token* mod_token) {
+  std::expected<void, std::string> add_part(const std::string& prefix, const token* name_token, const token* re_token,
+                                            const std::string& suffix, const token* mod_token) {
     modifier mod = modifier::none;
     if (mod_token) {
-      mod = mod_token->value == "?" ? modifier::optional
+      mod = mod_token->value == "?"   ? modifier::optional
             : mod_token->value == "*" ? modifier::zero_or_more
                                       : modifier::one_or_more;
     }
@@ -360,9 +378,12 @@ class pattern_parser {
       return {};
     }
     std::string re_value;
-    if (!re_token) re_value = m_segment;
-    else if (re_token->type == token_type::asterisk) re_value = k_full_wildcard;
-    else re_value = re_token->value;
+    if (!re_token)
+      re_value = m_segment;
+    else if (re_token->type == token_type::asterisk)
+      re_value = k_full_wildcard;
+    else
+      re_value = re_token->value;
     part_type type = part_type::regexp;
     if (re_value == m_segment) {
       type = part_type::segment_wildcard;
@@ -372,15 +393,18 @@ class pattern_parser {
       re_value.clear();
     }
     std::string name;
-    if (name_token) name = name_token->value;
-    else name = std::to_string(m_next_numeric_name++);
+    if (name_token)
+      name = name_token->value;
+    else
+      name = std::to_string(m_next_numeric_name++);
     for (const auto& p : m_parts)
       if (p.name == name) return fail("duplicate group name '" + name + "'");
     auto enc_prefix = m_encode(prefix);
     if (!enc_prefix) return std::unexpected(enc_prefix.error());
     auto enc_suffix = m_encode(suffix);
     if (!enc_suffix) return std::unexpected(enc_suffix.error());
-    m_parts.push_back({type, std::move(re_value), mod, std::move(name), std::move(*enc_prefix), std::move(*enc_suffix)});
+    m_parts.push_back(
+        {type, std::move(re_value), mod, std::move(name), std::move(*enc_prefix), std::move(*enc_suffix)});
     return {};
   }
 
@@ -409,8 +433,8 @@ std::string generate_regexp(const std::vector<part>& parts, const options& o, st
     }
     names.push_back(p.name);
     std::string value = p.type == part_type::segment_wildcard ? segment
-                        : p.type == part_type::full_wildcard ? std::string(k_full_wildcard)
-                                                             : p.value;
+                        : p.type == part_type::full_wildcard  ? std::string(k_full_wildcard)
+                                                              : p.value;
     if (p.prefix.empty() && p.suffix.empty()) {
       if (p.mod == modifier::none || p.mod == modifier::optional) {
         r += "(" + value + ")";
@@ -507,7 +531,8 @@ auto canonicalize_protocol(std::string_view v) -> std::expected<std::string, std
   record r;
   std::string in(v);
   in += "://dummy.invalid";
-  if (detail::parse_into(in, nullptr, r) != detail::result::ok) return fail("invalid protocol '" + std::string(v) + "'");
+  if (detail::parse_into(in, nullptr, r) != detail::result::ok)
+    return fail("invalid protocol '" + std::string(v) + "'");
   // The whole value must have been the scheme.
   if (r.scheme.size() != v.size()) return fail("invalid protocol '" + std::string(v) + "'");
   return r.scheme;
@@ -576,7 +601,6 @@ auto canonicalize_port_for(std::string_view v, std::optional<std::string_view> p
   return r.port ? std::to_string(*r.port) : std::string();
 }
 
-
 auto canonicalize_pathname(std::string_view v) -> std::expected<std::string, std::string> {
   if (v.empty()) return std::string();
   const bool leading_slash = v[0] == '/';
@@ -629,7 +653,8 @@ auto compile_component(std::string_view input, encoder enc, const options& o)
   if (!re) return std::unexpected(re.error());
   c.matcher = std::move(*re);
   c.pattern = generate_pattern_string(*parts, o);
-  c.has_regexp_groups = std::any_of(parts->begin(), parts->end(), [](const part& p) { return p.type == part_type::regexp; });
+  c.has_regexp_groups =
+      std::any_of(parts->begin(), parts->end(), [](const part& p) { return p.type == part_type::regexp; });
   return c;
 }
 
@@ -774,7 +799,19 @@ bool hostname_is_ipv6(std::string_view s) {
 
 class constructor_parser {
  public:
-  enum class st : std::uint8_t { init, protocol, authority, username, password, hostname, port, pathname, search, hash, done };
+  enum class st : std::uint8_t {
+    init,
+    protocol,
+    authority,
+    username,
+    password,
+    hostname,
+    port,
+    pathname,
+    search,
+    hash,
+    done
+  };
 
   constructor_parser(std::string_view input, std::vector<token> tokens) : m_input(input), m_tokens(std::move(tokens)) {}
 
@@ -784,9 +821,12 @@ class constructor_parser {
       if (m_tokens[m_index].type == token_type::end) {
         if (m_state == st::init) {
           rewind();
-          if (is_hash_prefix()) change(st::hash, 1);
-          else if (is_search_prefix()) change(st::search, 1);
-          else change(st::pathname, 0);
+          if (is_hash_prefix())
+            change(st::hash, 1);
+          else if (is_search_prefix())
+            change(st::search, 1);
+          else
+            change(st::pathname, 0);
           m_index += m_increment;
           continue;
         }
@@ -843,28 +883,41 @@ class constructor_parser {
           }
           break;
         case st::username:
-          if (is_char(m_index, ':')) change(st::password, 1);
-          else if (is_char(m_index, '@')) change(st::hostname, 1);
+          if (is_char(m_index, ':'))
+            change(st::password, 1);
+          else if (is_char(m_index, '@'))
+            change(st::hostname, 1);
           break;
         case st::password:
           if (is_char(m_index, '@')) change(st::hostname, 1);
           break;
         case st::hostname:
-          if (is_char(m_index, '[')) ++m_ipv6_depth;
-          else if (is_char(m_index, ']')) --m_ipv6_depth;
-          else if (is_char(m_index, ':') && m_ipv6_depth == 0) change(st::port, 1);
-          else if (is_char(m_index, '/')) change(st::pathname, 0);
-          else if (is_search_prefix()) change(st::search, 1);
-          else if (is_hash_prefix()) change(st::hash, 1);
+          if (is_char(m_index, '['))
+            ++m_ipv6_depth;
+          else if (is_char(m_index, ']'))
+            --m_ipv6_depth;
+          else if (is_char(m_index, ':') && m_ipv6_depth == 0)
+            change(st::port, 1);
+          else if (is_char(m_index, '/'))
+            change(st::pathname, 0);
+          else if (is_search_prefix())
+            change(st::search, 1);
+          else if (is_hash_prefix())
+            change(st::hash, 1);
           break;
         case st::port:
-          if (is_char(m_index, '/')) change(st::pathname, 0);
-          else if (is_search_prefix()) change(st::search, 1);
-          else if (is_hash_prefix()) change(st::hash, 1);
+          if (is_char(m_index, '/'))
+            change(st::pathname, 0);
+          else if (is_search_prefix())
+            change(st::search, 1);
+          else if (is_hash_prefix())
+            change(st::hash, 1);
           break;
         case st::pathname:
-          if (is_search_prefix()) change(st::search, 1);
-          else if (is_hash_prefix()) change(st::hash, 1);
+          if (is_search_prefix())
+            change(st::search, 1);
+          else if (is_hash_prefix())
+            change(st::hash, 1);
           break;
         case st::search:
           if (is_hash_prefix()) change(st::hash, 1);
@@ -905,23 +958,34 @@ class constructor_parser {
   }
   std::optional<std::string>* field(st s) {
     switch (s) {
-      case st::protocol: return &m_result.protocol;
-      case st::username: return &m_result.username;
-      case st::password: return &m_result.password;
-      case st::hostname: return &m_result.hostname;
-      case st::port: return &m_result.port;
-      case st::pathname: return &m_result.pathname;
-      case st::search: return &m_result.search;
-      case st::hash: return &m_result.hash;
-      default: return nullptr;
+      case st::protocol:
+        return &m_result.protocol;
+      case st::username:
+        return &m_result.username;
+      case st::password:
+        return &m_result.password;
+      case st::hostname:
+        return &m_result.hostname;
+      case st::port:
+        return &m_result.port;
+      case st::pathname:
+        return &m_result.pathname;
+      case st::search:
+        return &m_result.search;
+      case st::hash:
+        return &m_result.hash;
+      default:
+        return nullptr;
     }
   }
   void change(st next, std::size_t skip) {
     if (auto f = field(m_state)) *f = component_string();
     if (m_state != st::init && next != st::done) {
-      auto before_host = [](st s) { return s == st::protocol || s == st::authority || s == st::username || s == st::password; };
-      if (before_host(m_state) && (next == st::port || next == st::pathname || next == st::search || next == st::hash) &&
-          !m_result.hostname)
+      auto before_host = [](st s) {
+        return s == st::protocol || s == st::authority || s == st::username || s == st::password;
+      };
+      if (before_host(m_state) &&
+          (next == st::port || next == st::pathname || next == st::search || next == st::hash) && !m_result.hostname)
         m_result.hostname = "";
       if ((before_host(m_state) || m_state == st::hostname || m_state == st::port) &&
           (next == st::search || next == st::hash) && !m_result.pathname)
@@ -961,7 +1025,8 @@ auto parse_constructor_string(std::string_view input) -> std::expected<url_patte
   return p.run();
 }
 
-auto url_pattern::create(const url_pattern_init& init, url_pattern_options opts) -> std::expected<url_pattern, std::string> {
+auto url_pattern::create(const url_pattern_init& init, url_pattern_options opts)
+    -> std::expected<url_pattern, std::string> {
   auto processed = process_init(init, init_type::pattern, {});
   if (!processed) return std::unexpected(processed.error());
   auto& p = *processed;
@@ -1039,13 +1104,20 @@ namespace {
 std::array<std::string, 8> values_of(const url& u) {
   auto q = u.search();
   auto h = u.hash();
-  return {std::string(u.scheme()),   std::string(u.username()), std::string(u.password()),
-          std::string(u.hostname()), std::string(u.port()),     std::string(u.pathname()),
-          std::string(q.empty() ? q : q.substr(1)), std::string(h.empty() ? h : h.substr(1))};
+  return {std::string(u.scheme()),
+          std::string(u.username()),
+          std::string(u.password()),
+          std::string(u.hostname()),
+          std::string(u.port()),
+          std::string(u.pathname()),
+          std::string(q.empty() ? q : q.substr(1)),
+          std::string(h.empty() ? h : h.substr(1))};
 }
 }  // namespace
 
-auto url_pattern::exec(const url& input) const -> std::optional<url_pattern_result> { return match(values_of(input)); }
+auto url_pattern::exec(const url& input) const -> std::optional<url_pattern_result> {
+  return match(values_of(input));
+}
 
 auto url_pattern::exec(std::string_view input, std::optional<std::string_view> base_url) const
     -> std::optional<url_pattern_result> {
@@ -1069,7 +1141,9 @@ auto url_pattern::exec(const url_pattern_init& input) const -> std::optional<url
   return match({*p->protocol, *p->username, *p->password, *p->hostname, *p->port, *p->pathname, *p->search, *p->hash});
 }
 
-bool url_pattern::test(const url& input) const { return exec(input).has_value(); }
+bool url_pattern::test(const url& input) const {
+  return exec(input).has_value();
+}
 
 bool url_pattern::test(std::string_view input, std::optional<std::string_view> base_url) const {
   return exec(input, base_url).has_value();

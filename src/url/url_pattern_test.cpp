@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 
 #include "url/glob.h"
 #include "url/regex.h"
@@ -25,14 +25,22 @@ constexpr std::array<const char*, 8> k_components = {"protocol", "username", "pa
 
 const std::string& pattern_component(const url_pattern& p, std::size_t i) {
   switch (i) {
-    case 0: return p.protocol();
-    case 1: return p.username();
-    case 2: return p.password();
-    case 3: return p.hostname();
-    case 4: return p.port();
-    case 5: return p.pathname();
-    case 6: return p.search();
-    default: return p.hash();
+    case 0:
+      return p.protocol();
+    case 1:
+      return p.username();
+    case 2:
+      return p.password();
+    case 3:
+      return p.hostname();
+    case 4:
+      return p.port();
+    case 5:
+      return p.pathname();
+    case 6:
+      return p.search();
+    default:
+      return p.hash();
   }
 }
 
@@ -108,8 +116,7 @@ TEST(url_pattern, agrees_with_reference_test_data) {
     if (c.contains("expected_obj")) {
       for (std::size_t i = 0; i < k_components.size(); ++i) {
         if (c["expected_obj"].contains(k_components[i])) {
-          EXPECT_EQ(pattern_component(*p, i), c["expected_obj"][k_components[i]].get<std::string>())
-              << k_components[i];
+          EXPECT_EQ(pattern_component(*p, i), c["expected_obj"][k_components[i]].get<std::string>()) << k_components[i];
         }
       }
     }
@@ -265,11 +272,12 @@ TEST(url_pattern, agrees_with_urlpattern_polyfill) {
     for (const char* i : k_comparison_inputs) inputs.push_back(i);
     cases.push_back({{"mode", c.mode}, {"pattern", c.pattern}, {"inputs", inputs}});
   }
-  const auto file = std::filesystem::temp_directory_path() / ("dorvan_urlpattern_" + std::to_string(::getpid()) + ".json");
+  const auto file =
+      std::filesystem::temp_directory_path() / ("dorvan_urlpattern_" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << cases.dump();
   const std::string script = std::string(DORVAN_SOURCE_DIR) + "/tests/url/urlpattern_reference.cjs";
-  const std::string output = run_and_capture("NODE_PATH='" + modules.string() + "' '" + node + "' '" + script +
-                                             "' '" + file.string() + "'");
+  const std::string output =
+      run_and_capture("NODE_PATH='" + modules.string() + "' '" + node + "' '" + script + "' '" + file.string() + "'");
   std::filesystem::remove(file);
   const json reference = json::parse(output, nullptr, false);
   ASSERT_TRUE(reference.is_array()) << output;
@@ -279,7 +287,8 @@ TEST(url_pattern, agrees_with_urlpattern_polyfill) {
     const auto& c = k_comparison_patterns[k];
     const json& ref = reference[k];
     SCOPED_TRACE(std::string(c.mode) + " pattern " + c.pattern);
-    auto p = std::string_view(c.mode) == "remote" ? parse_remote_access_pattern(c.pattern) : url_pattern::parse(c.pattern);
+    auto p =
+        std::string_view(c.mode) == "remote" ? parse_remote_access_pattern(c.pattern) : url_pattern::parse(c.pattern);
     ASSERT_EQ(p.has_value(), !ref["error"].get<bool>()) << (p ? "" : p.error());
     if (!p) continue;
     for (std::size_t i = 0; i < k_components.size(); ++i)

@@ -27,14 +27,36 @@ struct record {
 };
 
 enum class state : std::uint8_t {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority,
-  relative, relative_slash, special_authority_slashes, special_authority_ignore_slashes,
-  authority, host, hostname, port, file, file_slash, file_host, path_start, path,
-  opaque_path, query, fragment,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  hostname,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 enum class result : std::uint8_t {
-  ok, invalid, invalid_host, invalid_port, invalid_credentials, missing_host,
+  ok,
+  invalid,
+  invalid_host,
+  invalid_port,
+  invalid_credentials,
+  missing_host,
 };
 
 // The basic URL parser. Without an override, `out` must be a fresh record.

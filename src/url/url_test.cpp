@@ -168,8 +168,7 @@ TEST(url_parser, components_of_application_urls) {
 
 TEST(url_parser, survives_hostile_input) {
   // Long and repetitive inputs parse in linear time and never crash.
-  std::string deep = "https://h/" + std::string(200000, '/') + std::string(50000, '.') + "/" +
-                     std::string(100000, '%');
+  std::string deep = "https://h/" + std::string(200000, '/') + std::string(50000, '.') + "/" + std::string(100000, '%');
   auto u = url::parse(deep);
   ASSERT_TRUE(u.has_value());
   std::string dots;

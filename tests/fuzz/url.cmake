@@ -5,6 +5,7 @@
 # up to 18 reports 201907 although clang 16 and later implement what
 # <expected> needs (conditionally trivial special members). clang 14 does
 # not: build the fuzzers with clang 16 (-DCMAKE_CXX_COMPILER=clang++-16).
+include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 pkg_check_modules(LIBIDN2_FUZZ REQUIRED IMPORTED_TARGET libidn2)
 set(_dorvan_url_fuzz_sources
   ${PROJECT_SOURCE_DIR}/src/url/url.cpp
@@ -23,4 +24,5 @@ foreach(_fuzz url url_pattern)
   endif()
   target_link_options(${_fuzz}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${_fuzz}_fuzz PRIVATE PkgConfig::LIBIDN2_FUZZ)
+  dorvan_register_fuzzer(${_fuzz}_fuzz)
 endforeach()

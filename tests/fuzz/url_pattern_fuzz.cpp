@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto p = dorvan::url::url_pattern::parse(pattern, std::string_view("https://base.test/a/b"))) {
     (void)p->test(input);
     // The normalised pattern strings compile again.
-    dorvan::url::url_pattern_init init{p->protocol(), p->username(), p->password(), p->hostname(),
-                                       p->port(),     p->pathname(), p->search(),   p->hash(), std::nullopt};
+    dorvan::url::url_pattern_init init{p->protocol(), p->username(), p->password(), p->hostname(), p->port(),
+                                       p->pathname(), p->search(),   p->hash(),     std::nullopt};
     (void)dorvan::url::url_pattern::create(init);
   }
   (void)dorvan::url::parse_remote_access_pattern(pattern);

@@ -17,7 +17,7 @@ constexpr std::uint32_t k_local = UINT32_MAX;  // compiled_entry::pattern of a l
 
 struct compiled_entry {
   const resolved_entry* source;
-  std::uint32_t pattern;  // index into state::patterns, or k_local
+  std::uint32_t pattern;                         // index into state::patterns, or k_local
   std::uint32_t windows_first, windows_count;    // into state::glob_refs
   std::uint32_t webviews_first, webviews_count;  // into state::glob_refs
 };
@@ -185,14 +185,14 @@ auto authority::state::compile_table(std::span<const command_entries> source, st
   auto dup = std::adjacent_find(out.commands.begin(), out.commands.end(),
                                 [](const compiled_command& a, const compiled_command& b) { return a.key == b.key; });
   if (dup != out.commands.end())
-    return std::unexpected("command `" + std::string(dup->key) + "` is listed twice in the " +
-                           std::string(table_name) + " table");
+    return std::unexpected("command `" + std::string(dup->key) + "` is listed twice in the " + std::string(table_name) +
+                           " table");
   out.build_index();
   return {};
 }
 
-auto authority::state::matches(const compiled_entry& e, std::string_view window_label,
-                               std::string_view webview_label, const caller& who, resolution& r) const -> bool {
+auto authority::state::matches(const compiled_entry& e, std::string_view window_label, std::string_view webview_label,
+                               const caller& who, resolution& r) const -> bool {
   if (e.pattern == k_local) {
     if (!who.local) return false;
   } else {
@@ -286,7 +286,9 @@ auto authority::command_scope(std::string_view reference) const -> const scope_l
   return it == m_state->command_scopes.end() ? nullptr : &it->second;
 }
 
-auto authority::manifests() const -> std::span<const manifest> { return m_state->tables->manifests; }
+auto authority::manifests() const -> std::span<const manifest> {
+  return m_state->tables->manifests;
+}
 
 void granted_entries::push_back(const resolved_entry* entry) {
   if (m_size < k_inline) {

@@ -72,9 +72,7 @@ class granted_entries {
 
  private:
   static constexpr std::size_t k_inline = 8;
-  auto data() const -> const resolved_entry* const* {
-    return m_size <= k_inline ? m_inline.data() : m_overflow.data();
-  }
+  auto data() const -> const resolved_entry* const* { return m_size <= k_inline ? m_inline.data() : m_overflow.data(); }
 
   std::array<const resolved_entry*, k_inline> m_inline{};
   std::vector<const resolved_entry*> m_overflow;  // all entries, once there are more than k_inline

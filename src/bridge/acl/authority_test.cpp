@@ -16,7 +16,9 @@ constexpr std::string_view k_loader = "vantoro-app://localhost/index.html";
 const std::string k_production = DORVAN_PRODUCTION_ORIGIN;
 const std::string k_staging = DORVAN_STAGING_ORIGIN;
 
-auto host_of(const std::string& origin) -> std::string { return origin.substr(origin.find("://") + 3); }
+auto host_of(const std::string& origin) -> std::string {
+  return origin.substr(origin.find("://") + 3);
+}
 auto upper(std::string s) -> std::string {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -40,7 +42,9 @@ struct decision {
   std::string webview = "main";
 };
 
-void PrintTo(const decision& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const decision& d, std::ostream* os) {
+  *os << d.name;
+}
 
 class acl_decision : public testing::TestWithParam<decision> {};
 
@@ -125,9 +129,9 @@ auto decisions() -> std::vector<decision> {
                           "plugin:window|close", "plugin:webview|create_webview", "plugin:deep-link|register",
                           "save_web_storage_migratoin", "Lock_Cursor", "LOCK_CURSOR", "lock_cursor ", "plugin:window|",
                           "plugin:|inner_size", "plugin:core:window|inner_size", "inner_size", ""}) {
-    for (const auto& [where, page] : {std::pair{"loader", std::string(k_loader)},
-                                      std::pair{"production", k_production + "/"},
-                                      std::pair{"staging", k_staging + "/"}}) {
+    for (const auto& [where, page] :
+         {std::pair{"loader", std::string(k_loader)}, std::pair{"production", k_production + "/"},
+          std::pair{"staging", k_staging + "/"}}) {
       d.push_back({std::string("refused_") + where + "_" + key, key, page, 0});
     }
   }
@@ -144,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(generated_tables, acl_decision, testing::ValuesIn(decis
 
 TEST(acl_message, names_the_command_key) {
   EXPECT_EQ(not_allowed_message("plugin:log|log"), "Command plugin:log|log not allowed by ACL");
-  EXPECT_EQ(not_allowed_message("save_web_storage_migration"),
-            "Command save_web_storage_migration not allowed by ACL");
+  EXPECT_EQ(not_allowed_message("save_web_storage_migration"), "Command save_web_storage_migration not allowed by ACL");
 }
 
 // ---------------------------------------------------------------- small tables
@@ -185,9 +188,9 @@ TEST(acl_authority, denied_entries_win_and_globs_match_window_or_webview) {
     return r ? r->size() : 0;
   };
   EXPECT_EQ(check(k_loader, "main", "main"), 1u);
-  EXPECT_EQ(check("https://example.org/", "main", "main"), 0u);       // denied
-  EXPECT_EQ(check("https://example.org/", "tool-1", "main"), 0u);     // not denied there, but not granted either
-  EXPECT_EQ(check("https://example.com/app/x", "tool-1", "x"), 1u);   // window glob
+  EXPECT_EQ(check("https://example.org/", "main", "main"), 0u);         // denied
+  EXPECT_EQ(check("https://example.org/", "tool-1", "main"), 0u);       // not denied there, but not granted either
+  EXPECT_EQ(check("https://example.com/app/x", "tool-1", "x"), 1u);     // window glob
   EXPECT_EQ(check("https://example.com/app/x", "other", "panel"), 1u);  // webview glob
   EXPECT_EQ(check("https://example.com/app/x", "other", "x"), 0u);
   EXPECT_EQ(check("https://example.com/elsewhere", "tool-1", "panel"), 0u);

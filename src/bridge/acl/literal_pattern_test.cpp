@@ -31,16 +31,16 @@ TEST(acl_literal_pattern, agrees_with_the_full_matcher) {
   ASSERT_GT(urls.size(), 400u);
   const std::string production = DORVAN_PRODUCTION_ORIGIN;
   const std::string host = production.substr(production.find("://") + 3);
-  for (const std::string& extra :
-       {production, production + "/", production + "/play?x=1#y", production + ":443/", production + ":8443/",
-        "http://" + host + "/", "https://user:pw@" + host + "/", "https://www." + host + "/",
-        std::string(DORVAN_STAGING_ORIGIN) + "/a/b"}) {
+  for (const std::string& extra : {production, production + "/", production + "/play?x=1#y", production + ":443/",
+                                   production + ":8443/", "http://" + host + "/", "https://user:pw@" + host + "/",
+                                   "https://www." + host + "/", std::string(DORVAN_STAGING_ORIGIN) + "/a/b"}) {
     if (auto parsed = url::url::parse(extra)) urls.push_back(std::move(*parsed));
   }
 
-  std::vector<std::string> texts = {DORVAN_PRODUCTION_ORIGIN, DORVAN_STAGING_ORIGIN, "https://example.com:8443",
-                                    "https://example.com/app/index.html?x=1#top", "http://example.com/*",
-                                    "https://*.example.com", "https://example.com/:page"};
+  std::vector<std::string> texts = {DORVAN_PRODUCTION_ORIGIN,   DORVAN_STAGING_ORIGIN,
+                                    "https://example.com:8443", "https://example.com/app/index.html?x=1#top",
+                                    "http://example.com/*",     "https://*.example.com",
+                                    "https://example.com/:page"};
   // Patterns made from the test URLs themselves, so that many comparisons match.
   for (std::size_t i = 0; i < urls.size(); i += 3) texts.emplace_back(urls[i].href());
 

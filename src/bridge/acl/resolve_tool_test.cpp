@@ -1,8 +1,8 @@
 // tools/resolve_permissions.py on small fixtures: what it resolves, and the
 // build failures for references that no manifest holds.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +40,9 @@ class fixture {
   // Runs the tool with the production origin defined (not the staging one).
   auto run(const std::string& extra = {}) const -> run_result {
     const std::string command = std::string(DORVAN_PYTHON) + " " + DORVAN_ACL_TOOL + " --permissions " +
-                                (m_dir / "permissions").string() +
-                                " --define PROD=https://prod.example --output " + (m_dir / "out.cpp").string() +
-                                " --json " + (m_dir / "out.json").string() + " " + extra + " 2>&1";
+                                (m_dir / "permissions").string() + " --define PROD=https://prod.example --output " +
+                                (m_dir / "out.cpp").string() + " --json " + (m_dir / "out.json").string() + " " +
+                                extra + " 2>&1";
     run_result r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
@@ -104,15 +104,18 @@ auto capabilities(const std::string& local_refs, const std::string& remote_refs,
 identifier = "first"
 windows = ["main"]
 local = true
-permissions = [)" + local_refs + R"(]
+permissions = [)" +
+         local_refs + R"(]
 
 [[capability]]
 identifier = "second"
 windows = ["main", "tool-*"]
 webviews = ["panel"]
 local = true
-remote.urls = [)" + urls + R"(]
-permissions = [)" + remote_refs + R"(]
+remote.urls = [)" +
+         urls + R"(]
+permissions = [)" +
+         remote_refs + R"(]
 
 [[capability]]
 identifier = "windows-only"
@@ -158,8 +161,7 @@ TEST(acl_resolve_tool, resolves_sets_scopes_denials_and_platforms) {
   EXPECT_EQ(t["denied"]["plugin:svc|a"].size(), 3u);
 
   // Reached from both capabilities, added to the global scope once.
-  EXPECT_EQ(t["global_scopes"],
-            nlohmann::json::parse(R"({"svc":{"allow":[{"url":"https://*"}],"deny":["x"]}})"));
+  EXPECT_EQ(t["global_scopes"], nlohmann::json::parse(R"({"svc":{"allow":[{"url":"https://*"}],"deny":["x"]}})"));
 
   EXPECT_TRUE(fs::exists(f.dir() / "out.cpp"));
 }
@@ -191,25 +193,38 @@ TEST_P(acl_resolve_tool_error, fails_the_build_naming_the_reference) {
 
 INSTANTIATE_TEST_SUITE_P(
     fixtures, acl_resolve_tool_error,
-    testing::Values(
-        bad_case{"unknown_permission", R"("svc:allow-a")", R"("svc:allow-nope")",
-                 {"capability `second` refers to `svc:allow-nope`, which no manifest holds"}},
-        bad_case{"unknown_service", R"("nosuch:default")", R"("svc:allow-a")",
-                 {"capability `first` refers to `nosuch:default`, which no manifest holds"}},
-        bad_case{"unknown_app_permission", R"("allow-walk")", R"("allow-run")",
-                 {"capability `first` refers to `allow-walk`, which no manifest holds"}},
-        bad_case{"no_default_set", R"("allow-run", "default")", R"("allow-run")",
-                 {"capability `first` refers to `default`"}},
-        bad_case{"unknown_set_member", R"("allow-run")", R"("svc:broken")",
-                 {"capability `second` refers to `other:allow-zz` (reached through `svc:broken`)"},
-                 "[[set]]\nidentifier = \"broken\"\npermissions = [\"allow-a\", \"other:allow-zz\"]\n"},
-        bad_case{"set_contains_itself", R"("svc:loop")", R"("allow-run")",
-                 {"capability `first`", "`svc:loop` contains itself"},
-                 "[[set]]\nidentifier = \"loop\"\npermissions = [\"inner\", \"loop\"]\n"},
-        bad_case{"undefined_setting", R"("allow-run")", R"("allow-run")",
-                 {"capability `second`", "`${STAGING}` uses the setting STAGING, which is not defined"},
-                 "",
-                 R"("${PROD}", "${STAGING}")"}),
+    testing::Values(bad_case{"unknown_permission",
+                             R"("svc:allow-a")",
+                             R"("svc:allow-nope")",
+                             {"capability `second` refers to `svc:allow-nope`, which no manifest holds"}},
+                    bad_case{"unknown_service",
+                             R"("nosuch:default")",
+                             R"("svc:allow-a")",
+                             {"capability `first` refers to `nosuch:default`, which no manifest holds"}},
+                    bad_case{"unknown_app_permission",
+                             R"("allow-walk")",
+                             R"("allow-run")",
+                             {"capability `first` refers to `allow-walk`, which no manifest holds"}},
+                    bad_case{"no_default_set",
+                             R"("allow-run", "default")",
+                             R"("allow-run")",
+                             {"capability `first` refers to `default`"}},
+                    bad_case{"unknown_set_member",
+                             R"("allow-run")",
+                             R"("svc:broken")",
+                             {"capability `second` refers to `other:allow-zz` (reached through `svc:broken`)"},
+                             "[[set]]\nidentifier = \"broken\"\npermissions = [\"allow-a\", \"other:allow-zz\"]\n"},
+                    bad_case{"set_contains_itself",
+                             R"("svc:loop")",
+                             R"("allow-run")",
+                             {"capability `first`", "`svc:loop` contains itself"},
+                             "[[set]]\nidentifier = \"loop\"\npermissions = [\"inner\", \"loop\"]\n"},
+                    bad_case{"undefined_setting",
+                             R"("allow-run")",
+                             R"("allow-run")",
+                             {"capability `second`", "`${STAGING}` uses the setting STAGING, which is not defined"},
+                             "",
+                             R"("${PROD}", "${STAGING}")"}),
     [](const testing::TestParamInfo<bad_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

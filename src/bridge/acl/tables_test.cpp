@@ -27,25 +27,30 @@ auto words(std::string_view text) -> std::vector<std::string> {
 // grant beyond this list widens what a remote page can reach.
 auto expected_keys() -> std::set<std::string> {
   const std::map<std::string, std::string> by_service = {
-      {"", "clear_web_storage_migration get_mouse_delta load_web_storage_migration lock_cursor "
-           "save_web_storage_migration unlock_cursor"},
-      {"app", "bundle_type identifier name register_listener remove_listener supports_multiple_windows version "
-              "shell_version"},
+      {"",
+       "clear_web_storage_migration get_mouse_delta load_web_storage_migration lock_cursor "
+       "save_web_storage_migration unlock_cursor"},
+      {"app",
+       "bundle_type identifier name register_listener remove_listener supports_multiple_windows version "
+       "shell_version"},
       {"event", "emit emit_to listen unlisten"},
       {"image", "from_bytes from_path new rgba size"},
-      {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
-               "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-               "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
+      {"menu",
+       "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
+       "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
+       "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text"},
       {"path", "basename dirname extname is_absolute join normalize resolve resolve_directory"},
       {"resources", "close"},
-      {"tray", "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
-               "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
+      {"tray",
+       "get_by_id new remove_by_id set_icon set_icon_as_template set_icon_with_as_template set_menu "
+       "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible"},
       {"webview", "get_all_webviews internal_toggle_devtools webview_position webview_size"},
-      {"window", "activity_name available_monitors current_monitor cursor_position get_all_windows inner_position "
-                 "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled "
-                 "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable "
-                 "is_visible monitor_from_point outer_position outer_size primary_monitor scale_factor "
-                 "scene_identifier theme title"},
+      {"window",
+       "activity_name available_monitors current_monitor cursor_position get_all_windows inner_position "
+       "inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled "
+       "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable "
+       "is_visible monitor_from_point outer_position outer_size primary_monitor scale_factor "
+       "scene_identifier theme title"},
       {"deep-link", "get_current"},
       {"opener", "open_url reveal_item_in_dir"},
       {"process", "exit restart"},
@@ -172,10 +177,10 @@ TEST(acl_tables, manifests_hold_the_catalogue_and_default_sets) {
   const auto core = std::ranges::find(manifests, std::string_view("core"), &manifest::service);
   ASSERT_NE(core, manifests.end());
   std::vector<std::string_view> members(core->default_set->members.begin(), core->default_set->members.end());
-  EXPECT_EQ(members, (std::vector<std::string_view>{"core:path:default", "core:event:default", "core:window:default",
-                                                    "core:webview:default", "core:app:default", "core:image:default",
-                                                    "core:resources:default", "core:menu:default",
-                                                    "core:tray:default"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string_view>{"core:path:default", "core:event:default", "core:window:default",
+                                           "core:webview:default", "core:app:default", "core:image:default",
+                                           "core:resources:default", "core:menu:default", "core:tray:default"}));
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ class gtk_shell final : public app_handle {
       script = "window.__DORVAN_INTERNALS__.__channelFetch(" + std::to_string(channel) + "," + std::to_string(index) +
                "," + std::to_string(id) + ")";
     } else {
-      script = "window.__DORVAN_INTERNALS__.__channel(" + std::to_string(channel) + "," + std::to_string(index) +
-               "," + text + ")";
+      script = "window.__DORVAN_INTERNALS__.__channel(" + std::to_string(channel) + "," + std::to_string(index) + "," +
+               text + ")";
     }
     evaluate(std::string(label), std::move(script));
   }
@@ -270,10 +270,11 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
   if (!served) return fail(served.error());
 
   auto* body = new std::string(std::move(served->body));
-  GBytes* data = g_bytes_new_with_free_func(body->data(), body->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* data = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   if (served->content_security_policy) {
@@ -326,16 +327,16 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
       .reply = responder([](answer) {}),
   };
 
-  auto pending = std::shared_ptr<pending_reply>(
-      new pending_reply{webkit_script_message_reply_ref(reply),
-                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-      [this](pending_reply* p) {
-        // The reply objects belong to the main thread.
-        if (std::this_thread::get_id() == m_main_thread)
-          delete p;
-        else
-          run_on_main([p] { delete p; });
-      });
+  auto pending =
+      std::shared_ptr<pending_reply>(new pending_reply{webkit_script_message_reply_ref(reply),
+                                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                                     [this](pending_reply* p) {
+                                       // The reply objects belong to the main thread.
+                                       if (std::this_thread::get_id() == m_main_thread)
+                                         delete p;
+                                       else
+                                         run_on_main([p] { delete p; });
+                                     });
   call.reply = responder([this, pending, id](answer a) { send_reply(pending, id, std::move(a)); });
   m_router->dispatch(*this, std::move(call));
 }
@@ -343,9 +344,15 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
 void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a) {
   std::string text = "{\"id\":" + std::to_string(id);
   switch (a.kind) {
-    case answer::kind::json: text += ",\"ok\":true,\"value\":" + a.text + "}"; break;
-    case answer::kind::bytes: text += ",\"ok\":true,\"bytes\":\"" + base64(a.data) + "\"}"; break;
-    case answer::kind::error: text += ",\"ok\":false,\"error\":" + json_string(a.text) + "}"; break;
+    case answer::kind::json:
+      text += ",\"ok\":true,\"value\":" + a.text + "}";
+      break;
+    case answer::kind::bytes:
+      text += ",\"ok\":true,\"bytes\":\"" + base64(a.data) + "\"}";
+      break;
+    case answer::kind::error:
+      text += ",\"ok\":false,\"error\":" + json_string(a.text) + "}";
+      break;
   }
   auto deliver = [pending, text = std::move(text)] {
     GBytes* bytes = g_bytes_new(text.data(), text.size());
@@ -405,8 +412,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   add_script(m_bridge_script, nullptr);
   for (const auto& s : m_plugin_scripts) add_script(s, nullptr);
   g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_ipc_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_ipc_handler,
-                                                                              k_bridge_world)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_ipc_handler, k_bridge_world)) {
     g_object_unref(content);
     return std::unexpected("the page bridge could not be registered");
   }
@@ -417,8 +423,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "network-session",
-                                            m_session, "user-content-manager", content, "settings", settings,
-                                            nullptr));
+                                            m_session, "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -438,10 +443,10 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
 
   const std::string label(config.label);
   m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroyed),
-                        new std::pair<gtk_shell*, std::string>(this, label),
-                        [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
-                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_window_destroyed), new std::pair<gtk_shell*, std::string>(this, label),
+      [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
+      G_CONNECT_DEFAULT);
 
   std::string url = std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/";
   std::string_view page = config.url;
@@ -510,7 +515,8 @@ void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
   auto* shell = static_cast<gtk_shell*>(self);
   if (shell->m_app != nullptr) {
     // A second activation (the desktop asking again) raises the window.
-    for (const auto& [label, w] : shell->m_windows) gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
+    for (const auto& [label, w] : shell->m_windows)
+      gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
     return;
   }
   if (auto ok = shell->start(app); !ok) {

@@ -1,0 +1,129 @@
+// Page-call envelope: "<frame location>\n<call JSON>", all of it under the
+// page's control. Nothing may crash, and the parser's verdict must match an
+// independent reading of the envelope: the location ends at the first
+// newline, id/cmd/key are required with their types, a "bytes" member must be
+// strict Base64 (and then wins over "payload"), a missing payload is {}.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/page_message.h"
+
+namespace {
+
+using nlohmann::json;
+using dorvan::shell::bytes;
+
+constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "page_message_fuzz: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+auto encode_base64(const bytes& data) -> std::string {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += k_alphabet[(v >> shift) & 63];
+  }
+  if (data.size() - i == 1) {
+    const std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out += k_alphabet[(v >> 18) & 63];
+    out += k_alphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (data.size() - i == 2) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out += k_alphabet[(v >> 18) & 63];
+    out += k_alphabet[(v >> 12) & 63];
+    out += k_alphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Whether `text` is Base64 in the standard alphabet with padding to a
+// multiple of four. The bits that the last character carries beyond the data
+// are not checked (decoders commonly ignore them).
+auto is_base64(std::string_view text) -> bool {
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with("=")) {
+    padding = 1;
+  }
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    if (k_alphabet.find(text[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// What the decoded bytes must look like: re-encoded, they give the text back,
+// but for the unused low bits of the last data character.
+void check_decoded(std::string_view text, const bytes& decoded) {
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  check(decoded.size() == text.size() / 4 * 3 - padding, "decoded size does not match the Base64 length");
+  const std::string again = encode_base64(decoded);
+  check(again.size() == text.size(), "re-encoded length differs");
+  if (text.empty()) return;
+  const std::size_t last = text.size() - padding - 1;
+  check(again.substr(0, last) == text.substr(0, last) && again.substr(last + 1) == text.substr(last + 1),
+        "decoded bytes do not re-encode to the input");
+  const auto mask = padding == 2 ? 0x30u : padding == 1 ? 0x3Cu : 0x3Fu;
+  check((k_alphabet.find(again[last]) & mask) == (k_alphabet.find(text[last]) & mask),
+        "last Base64 character decoded wrongly");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto message = dorvan::shell::parse_page_message(text);
+
+  // The independent reading.
+  const auto newline = text.find('\n');
+  std::optional<json> call;
+  if (newline != std::string_view::npos) {
+    auto parsed = json::parse(text.substr(newline + 1), nullptr, false);
+    if (parsed.is_object()) call = std::move(parsed);
+  }
+  bool expect = call.has_value();
+  if (expect) {
+    const auto& c = *call;
+    expect = c.contains("id") && c["id"].is_number_unsigned() && c.contains("cmd") && c["cmd"].is_string() &&
+             c.contains("key") && c["key"].is_string();
+    if (expect && c.contains("bytes")) {
+      expect = c["bytes"].is_string() && is_base64(c["bytes"].get_ref<const std::string&>());
+    }
+  }
+  check(message.has_value() == expect, expect ? "valid call refused" : "invalid call accepted");
+  if (!message) return 0;
+
+  const auto& c = *call;
+  check(message->page_url == text.substr(0, newline), "page location is not the first line");
+  check(message->id == c["id"].get<std::uint64_t>(), "id differs");
+  check(message->command == c["cmd"].get_ref<const std::string&>(), "command differs");
+  check(message->invoke_key == c["key"].get_ref<const std::string&>(), "key differs");
+  if (c.contains("bytes")) {
+    const auto* decoded = std::get_if<bytes>(&message->args);
+    check(decoded != nullptr, "bytes payload not delivered as bytes");
+    check_decoded(c["bytes"].get_ref<const std::string&>(), *decoded);
+  } else {
+    const auto* payload = std::get_if<json>(&message->args);
+    check(payload != nullptr, "JSON payload delivered as bytes");
+    check(*payload == (c.contains("payload") ? c["payload"] : json::object()), "payload differs");
+  }
+  return 0;
+}

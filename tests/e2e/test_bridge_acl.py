@@ -179,6 +179,28 @@ class BridgeAclTest(unittest.TestCase):
             self.assertEqual(len(mismatch), 1, app.lines)
             self.assertNotIn("not-the-key", mismatch[0])
 
+    def test_events_reach_listeners_until_they_unlisten(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(page_script("""
+              const got = [];
+              const stop = await bridge.listen("game/score", (e) => got.push(e.payload));
+              await bridge.emit("game/score", { points: 3 });
+              await bridge.emitTo("main", "game/score", { points: 4 });
+              await bridge.emitTo("elsewhere", "game/score", { points: -1 });
+              await new Promise((r) => setTimeout(r, 500));
+              const bad = await call("plugin:event|listen", { event: "bad name!", handler: 1 });
+              await stop();
+              await bridge.emit("game/score", { points: 5 });
+              await new Promise((r) => setTimeout(r, 500));
+              await report({ got, bad });
+            """))
+            app = App(self.display, self.profile, extra_env=hosted.app_environment())
+            self.addCleanup(app.stop)
+            r = hosted.next_report(90)["report"]
+            self.assertEqual(r["got"], [{"points": 3}, {"points": 4}])
+            self.assertEqual(r["bad"], {"ok": False, "error": "Event name must include only alphanumeric characters, "
+                                                             "`-`, `/`, `:` and `_`."})
+
 
 if __name__ == "__main__":
     unittest.main()

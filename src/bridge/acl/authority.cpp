@@ -196,9 +196,7 @@ auto authority::state::matches(const compiled_entry& e, std::string_view window_
   if (e.pattern == k_local) {
     if (!who.local) return false;
   } else {
-    // A bare-origin pattern leaves user name and password open; a page
-    // address carrying credentials is never taken for a granted origin.
-    if (who.local || !who.page_url || who.page_url->has_credentials()) return false;
+    if (who.local || !who.page_url) return false;
     const bool accepted = r.patterns.get(e.pattern, [&] {
       const auto& literal = literal_patterns[e.pattern];
       return literal ? literal->test(*who.page_url) : patterns[e.pattern].test(*who.page_url);

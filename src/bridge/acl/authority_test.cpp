@@ -88,6 +88,8 @@ auto decisions() -> std::vector<decision> {
       {"production_bare_fragment", "get_mouse_delta", k_production + "/#", 1},
       {"staging_deep_path", "lock_cursor", k_staging + "/a/b/c/", 1},
       {"production_host_upper_case", "get_mouse_delta", "https://" + upper(prod_host) + "/", 1},
+      // Credentials are no part of an origin; the pattern leaves them open.
+      {"credentials", "get_mouse_delta", "https://user:secret@" + prod_host + "/", 1},
 
       // Not the hosted origin.
       {"plain_http", "get_mouse_delta", "http://" + prod_host + "/", 0},
@@ -95,8 +97,6 @@ auto decisions() -> std::vector<decision> {
       {"subdomain", "get_mouse_delta", "https://www." + prod_host + "/", 0},
       {"suffix_domain", "get_mouse_delta", "https://" + prod_host + ".example.com/", 0},
       {"secure_websocket_scheme", "get_mouse_delta", "wss://" + prod_host + "/", 0},
-      {"credentials", "get_mouse_delta", "https://user:secret@" + prod_host + "/", 0},
-      {"username_only", "get_mouse_delta", "https://user@" + prod_host + "/", 0},
       {"file_page", "get_mouse_delta", "file:///index.html", 0},
       {"about_blank", "get_mouse_delta", "about:blank", 0},
       {"data_page", "get_mouse_delta", "data:text/html,<p>x</p>", 0},

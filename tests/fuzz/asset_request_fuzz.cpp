@@ -137,9 +137,8 @@ auto enforced_sources(std::string_view policy, std::string_view name) -> std::op
 void expect_source(std::string_view policy, std::string_view directive, std::string_view source) {
   const auto sources = enforced_sources(policy, directive);
   if (!sources || std::find(sources->begin(), sources->end(), source) == sources->end()) {
-    fail("completed policy does not allow a source of the page", std::string(directive) + " " +
-                                                                     std::string(source) + " in " +
-                                                                     std::string(policy));
+    fail("completed policy does not allow a source of the page",
+         std::string(directive) + " " + std::string(source) + " in " + std::string(policy));
   }
 }
 
@@ -237,13 +236,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (has_placeholder(page.html)) fail("placeholder left in the rewritten page", page.html);
     auto count = [](std::string_view haystack, std::string_view needle) {
       std::size_t n = 0;
-      for (auto at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + needle.size())) ++n;
+      for (auto at = haystack.find(needle); at != std::string_view::npos;
+           at = haystack.find(needle, at + needle.size()))
+        ++n;
       return n;
     };
     // Script placeholders are filled first, so a style placeholder that
     // overlaps one is gone by then.
     std::string filled(text);
-    for (auto at = filled.find(k_script_nonce_token); at != std::string::npos; at = filled.find(k_script_nonce_token, at)) {
+    for (auto at = filled.find(k_script_nonce_token); at != std::string::npos;
+         at = filled.find(k_script_nonce_token, at)) {
       filled.replace(at, k_script_nonce_token.size(), "0");
     }
     const auto placeholders = count(text, k_script_nonce_token) + count(filled, k_style_nonce_token);

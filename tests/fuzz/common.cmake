@@ -13,8 +13,12 @@ endif()
 # Sanitizers and the libFuzzer driver for a fuzzer whose sources (the code
 # under test included) are compiled straight into it.
 function(dorvan_fuzzer_options target)
+  # Assertions stay on (nlohmann checks its preconditions with them); line
+  # tables are all the sanitizers' reports need and build faster than full
+  # debug information.
   target_compile_options(${target} PRIVATE
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    -UNDEBUG -gline-tables-only)
   # libstdc++ 12 declares std::expected only for __cpp_concepts >= 202002,
   # which clang before 19 does not report although 16 implements what the
   # header needs.

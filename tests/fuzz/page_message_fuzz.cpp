@@ -3,13 +3,13 @@
 // independent reading of the envelope: the location ends at the first
 // newline, id/cmd/key are required with their types, a "bytes" member must be
 // strict Base64 (and then wins over "payload"), a missing payload is {}.
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +17,8 @@
 
 namespace {
 
-using nlohmann::json;
 using dorvan::shell::bytes;
+using nlohmann::json;
 
 constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -19,9 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto verdict = dorvan::storage_migration::validate_payload(payload);
   const bool reader_accepts = nlohmann::json::parse(payload, nullptr, false).is_object();
   if (verdict.has_value() != reader_accepts) {
-    std::fprintf(stderr, "validate_payload %s what the JSON reader %s (%s)\n",
-                 verdict ? "accepts" : "refuses", reader_accepts ? "accepts" : "refuses",
-                 verdict ? "" : verdict.error().c_str());
+    std::fprintf(stderr, "validate_payload %s what the JSON reader %s (%s)\n", verdict ? "accepts" : "refuses",
+                 reader_accepts ? "accepts" : "refuses", verdict ? "" : verdict.error().c_str());
     std::abort();
   }
   // A refusal names the reason: the reader's description of the syntax error,

@@ -104,7 +104,7 @@ class authority {
   // Decides one call. The denied table is consulted first: a matching denied
   // entry refuses the call. Then the key's allowed entries are filtered: a
   // local entry matches a local caller only, a remote entry a remote caller
-  // whose URL its pattern accepts and carries no user name or password; of
+  // whose URL its pattern accepts; of
   // these, an entry is kept when one of its
   // webview globs matches `webview_label` or one of its window globs matches
   // `window_label`. Returns the kept entries (pointers into the tables), or

@@ -1,0 +1,103 @@
+#include "shell/page_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace dorvan::shell {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view k_location = "vantoro-app://localhost/index.html";
+
+auto message(std::string_view call_json) -> std::string {
+  return std::string(k_location) + "\n" + std::string(call_json);
+}
+
+TEST(parse_page_message, reads_location_id_command_key_and_payload) {
+  const auto parsed = parse_page_message(
+      message(R"({"id":18446744073709551615,"cmd":"plugin:event|listen","key":"k1","payload":{"event":"ready"}})"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->page_url, k_location);
+  EXPECT_EQ(parsed->id, 18446744073709551615u);
+  EXPECT_EQ(parsed->command, "plugin:event|listen");
+  EXPECT_EQ(parsed->invoke_key, "k1");
+  EXPECT_EQ(std::get<json>(parsed->args), json({{"event", "ready"}}));
+}
+
+TEST(parse_page_message, a_missing_payload_is_an_empty_object) {
+  const auto parsed = parse_page_message(message(R"({"id":1,"cmd":"app|version","key":"k"})"));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(std::get<json>(parsed->args), json::object());
+}
+
+TEST(parse_page_message, decodes_a_bytes_payload) {
+  const struct {
+    std::string_view base64;
+    bytes expected;
+  } rows[] = {
+      {"", {}},
+      {"QQ==", {'A'}},
+      {"QUI=", {'A', 'B'}},
+      {"AAECAwT/", {0x00, 0x01, 0x02, 0x03, 0x04, 0xFF}},
+      {"+/+/", {0xFB, 0xFF, 0xBF}},
+  };
+  for (const auto& row : rows) {
+    // "bytes" wins over a "payload" beside it.
+    const auto parsed = parse_page_message(
+        message(R"({"id":2,"cmd":"c","key":"k","payload":{"x":1},"bytes":")" + std::string(row.base64) + "\"}"));
+    ASSERT_TRUE(parsed.has_value()) << row.base64;
+    ASSERT_TRUE(std::holds_alternative<bytes>(parsed->args)) << row.base64;
+    EXPECT_EQ(std::get<bytes>(parsed->args), row.expected) << row.base64;
+  }
+}
+
+// Anything that names no call that could be answered is dropped.
+TEST(parse_page_message, refuses_malformed_messages) {
+  const std::string rows[] = {
+      // No newline: the location and the call cannot be told apart.
+      R"({"id":1,"cmd":"c","key":"k"})",
+      message("not json"),
+      message(R"([{"id":1,"cmd":"c","key":"k"}])"),
+      message(R"({"id":1,"cmd":"c","key":"k"} trailing)"),
+      message(R"({"cmd":"c","key":"k"})"),
+      message(R"({"id":-1,"cmd":"c","key":"k"})"),
+      message(R"({"id":1.5,"cmd":"c","key":"k"})"),
+      message(R"({"id":"1","cmd":"c","key":"k"})"),
+      message(R"({"id":18446744073709551616,"cmd":"c","key":"k"})"),
+      message(R"({"id":1,"key":"k"})"),
+      message(R"({"id":1,"cmd":7,"key":"k"})"),
+      message(R"({"id":1,"cmd":"c"})"),
+      message(R"({"id":1,"cmd":"c","key":null})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":[1,2]})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ="})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ*="})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":"Q=Q="})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":"Q==="})"),
+      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ==QQ=="})"),
+  };
+  for (const auto& text : rows) EXPECT_FALSE(parse_page_message(text).has_value()) << text;
+}
+
+// The location is the text before the first newline; newlines inside the call
+// cannot put another location in its place.
+TEST(parse_page_message, the_location_ends_at_the_first_newline) {
+  const auto spread = parse_page_message(message("{\n  \"id\": 3,\n  \"cmd\": \"c\",\n  \"key\": \"k\"\n}\n"));
+  ASSERT_TRUE(spread.has_value());
+  EXPECT_EQ(spread->page_url, k_location);
+
+  const auto escaped =
+      parse_page_message(message(R"({"id":4,"cmd":"c","key":"k","payload":"\nhttps://forged.test/\n{\"id\":5}"})"));
+  ASSERT_TRUE(escaped.has_value());
+  EXPECT_EQ(escaped->page_url, k_location);
+  EXPECT_EQ(escaped->id, 4u);
+  EXPECT_EQ(std::get<json>(escaped->args), "\nhttps://forged.test/\n{\"id\":5}");
+
+  // A second location line makes the rest no JSON.
+  EXPECT_FALSE(parse_page_message(message("https://forged.test/\n{\"id\":5,\"cmd\":\"c\",\"key\":\"k\"}")));
+}
+
+}  // namespace
+}  // namespace dorvan::shell

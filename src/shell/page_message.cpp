@@ -33,12 +33,67 @@ auto decode_base64(std::string_view text) -> std::optional<bytes> {
   return out;
 }
 
+auto hex4(std::string_view s, std::size_t at) -> int {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Page strings may hold lone UTF-16 surrogates, which JSON text writes as
+// "\ud800"-style escapes that no UTF-8 reader accepts. They become U+FFFD,
+// as they would in any conversion to UTF-8. Backslashes occur only inside
+// strings in JSON text, so every one starts an escape.
+auto replace_lone_surrogates(std::string_view text) -> std::string {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    if (text[i + 1] != 'u') {
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 12 <= text.size() && text.substr(i + 6, 2) == "\\u") {
+      const int next = hex4(text, i + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (high || low) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out.append(text.substr(i, 2));
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 auto parse_page_message(std::string_view text) -> std::optional<page_message> {
   const auto newline = text.find('\n');
   if (newline == std::string_view::npos) return std::nullopt;
   auto json = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
+  if (json.is_discarded()) json = nlohmann::json::parse(replace_lone_surrogates(text.substr(newline + 1)), nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto id = json.find("id");
   const auto cmd = json.find("cmd");

@@ -54,6 +54,31 @@ TEST(parse_page_message, decodes_a_bytes_payload) {
   }
 }
 
+// Page strings may hold lone UTF-16 surrogates; they arrive as U+FFFD, while
+// pairs and escaped backslashes are left alone.
+TEST(parse_page_message, lone_surrogates_read_as_replacement_characters) {
+  const struct {
+    std::string_view escaped;
+    std::string_view expected;
+  } rows[] = {
+      {R"(\ud83d)", "\xEF\xBF\xBD"},
+      {R"(a\udc00\ud800b)",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\\ud800)", "\\ud800"},
+  };
+  for (const auto& row : rows) {
+    const auto parsed = parse_page_message(
+        message(R"({"id":1,"cmd":"c","key":"k","payload":{"text":")" + std::string(row.escaped) + "\"}}"));
+    ASSERT_TRUE(parsed.has_value()) << row.escaped;
+    EXPECT_EQ(std::get<json>(parsed->args)["text"], row.expected) << row.escaped;
+  }
+}
+
 // Anything that names no call that could be answered is dropped.
 TEST(parse_page_message, refuses_malformed_messages) {
   const std::string rows[] = {

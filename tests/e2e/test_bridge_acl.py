@@ -192,12 +192,15 @@ class BridgeAclTest(unittest.TestCase):
               await stop();
               await bridge.emit("game/score", { points: 5 });
               await new Promise((r) => setTimeout(r, 500));
-              await report({ got, bad });
+              // A lone surrogate in a string argument is no reason to go unanswered.
+              const lone = await call("plugin:path|basename", { path: "/a/b\\ud800.txt" });
+              await report({ got, bad, lone });
             """))
             app = App(self.display, self.profile, extra_env=hosted.app_environment())
             self.addCleanup(app.stop)
             r = hosted.next_report(90)["report"]
             self.assertEqual(r["got"], [{"points": 3}, {"points": 4}])
+            self.assertEqual(r["lone"], {"ok": True, "value": "b\ufffd.txt"})
             self.assertEqual(r["bad"], {"ok": False, "error": "Event name must include only alphanumeric characters, "
                                                              "`-`, `/`, `:` and `_`."})
 

@@ -6,10 +6,12 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/entropy.h"
@@ -45,6 +47,76 @@ auto base64(const bytes& data) -> std::string {
 
 auto json_string(std::string_view s) -> std::string {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The structured form of a page call, [location, {id, cmd, key, payload}],
+// converted without JSON text in between. Numbers become what JSON text of
+// the same value would give (non-negative integers unsigned).
+auto js_string(JSCValue* v) -> std::string {
+  GBytes* raw = jsc_value_to_string_as_bytes(v);
+  gsize length = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
+  if (length > 0 && data[length - 1] == '\0') --length;
+  std::string out(data != nullptr ? data : "", length);
+  g_bytes_unref(raw);
+  return out;
+}
+
+auto js_scalar(JSCValue* v) -> std::optional<json> {
+  if (jsc_value_is_null(v)) return json(nullptr);
+  if (jsc_value_is_boolean(v)) return json(static_cast<bool>(jsc_value_to_boolean(v)));
+  if (jsc_value_is_string(v)) return json(js_string(v));
+  if (jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (!std::isfinite(d)) return std::nullopt;
+    if (d == std::floor(d) && d >= 0 && d < 18446744073709551616.0) return json(static_cast<std::uint64_t>(d));
+    if (d == std::floor(d) && d < 0 && d >= -9223372036854775808.0) return json(static_cast<std::int64_t>(d));
+    return json(d);
+  }
+  return std::nullopt;
+}
+
+auto js_property(JSCValue* object, const char* name) -> JSCValue* { return jsc_value_object_get_property(object, name); }
+
+auto structured_page_message(JSCValue* value) -> std::optional<page_message> {
+  std::optional<page_message> out;
+  JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
+  JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
+  if (jsc_value_is_string(url) && jsc_value_is_object(body) && !jsc_value_is_array(body)) {
+    JSCValue* id = js_property(body, "id");
+    JSCValue* cmd = js_property(body, "cmd");
+    JSCValue* key = js_property(body, "key");
+    JSCValue* payload = js_property(body, "payload");
+    const double id_value = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
+    if (id_value >= 0 && id_value == std::floor(id_value) && id_value < 9007199254740992.0 &&
+        jsc_value_is_string(cmd) && jsc_value_is_string(key) && jsc_value_is_object(payload) &&
+        !jsc_value_is_array(payload)) {
+      json args = json::object();
+      bool ok = true;
+      gchar** names = jsc_value_object_enumerate_properties(payload);
+      for (gchar** n = names; ok && n != nullptr && *n != nullptr; ++n) {
+        JSCValue* member = js_property(payload, *n);
+        auto converted = js_scalar(member);
+        g_object_unref(member);
+        if (converted)
+          args[*n] = std::move(*converted);
+        else
+          ok = false;  // the page bridge sends nothing else this way
+      }
+      g_strfreev(names);
+      if (ok) {
+        out = page_message{.page_url = js_string(url),
+                           .id = static_cast<std::uint64_t>(id_value),
+                           .command = js_string(cmd),
+                           .invoke_key = js_string(key),
+                           .args = std::move(args)};
+      }
+    }
+    for (JSCValue* v : {id, cmd, key, payload}) g_object_unref(v);
+  }
+  g_object_unref(url);
+  g_object_unref(body);
+  return out;
 }
 
 class gtk_window final : public window_handle {
@@ -306,16 +378,19 @@ auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* valu
 }
 
 void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  if (!jsc_value_is_string(value)) return;
-  GBytes* raw = jsc_value_to_string_as_bytes(value);
-  gsize length = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
-  std::string_view text(data != nullptr ? data : "", length);
-  // UTF-8 text of a JS string may end in a NUL terminator.
-  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-
-  auto message = parse_page_message(text);
-  g_bytes_unref(raw);
+  std::optional<page_message> message;
+  if (jsc_value_is_array(value)) {
+    message = structured_page_message(value);
+  } else if (jsc_value_is_string(value)) {
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize length = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
+    std::string_view text(data != nullptr ? data : "", length);
+    // UTF-8 text of a JS string may end in a NUL terminator.
+    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    message = parse_page_message(text);
+    g_bytes_unref(raw);
+  }
   if (!message) return;
 
   const auto id = message->id;

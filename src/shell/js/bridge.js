@@ -36,6 +36,27 @@
     return out.buffer;
   }
 
+  // A plain object whose members are strings, finite numbers, booleans or
+  // null, one string at least 64 Ki characters long: it gives the same JSON
+  // whether it goes as text or as a structured clone. Anything else (nested
+  // objects, toJSON, undefined, ...) keeps the JSON text form.
+  const getPrototypeOf = Object.getPrototypeOf;
+  const ObjectPrototype = Object.prototype;
+  const keysOf = Object.keys;
+  const finite = Number.isFinite;
+  function carriesLargeString(args) {
+    if (args === null || typeof args !== "object" || getPrototypeOf(args) !== ObjectPrototype) return false;
+    if (typeof args.toJSON === "function") return false;
+    let large = false;
+    for (const k of keysOf(args)) {
+      const v = args[k];
+      const t = typeof v;
+      if (t === "string") large = large || v.length >= 65536;
+      else if (!(v === null || t === "boolean" || (t === "number" && finite(v)))) return false;
+    }
+    return large;
+  }
+
   function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
@@ -44,6 +65,10 @@
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           const u8 = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
           text = stringify({ id, cmd: String(cmd), key: KEY, bytes: toBase64(u8) });
+        } else if (carriesLargeString(args)) {
+          // Sent as it is (structured clone), so that a large string is
+          // neither escaped here nor parsed as JSON text on the native side.
+          text = { id, cmd: String(cmd), key: KEY, payload: args };
         } else {
           text = stringify({ id, cmd: String(cmd), key: KEY, payload: args === undefined ? {} : args });
         }

@@ -14,8 +14,11 @@
   document.addEventListener(HELLO, announce);
   document.addEventListener(REQUEST, (e) => {
     const detail = e.detail;
-    if (typeof detail !== "string") return;
-    handler.postMessage(location.href + "\n" + detail).then(
+    let message;
+    if (typeof detail === "string") message = location.href + "\n" + detail;
+    else if (detail !== null && typeof detail === "object") message = [location.href, detail];
+    else return;
+    handler.postMessage(message).then(
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
   });

@@ -87,13 +87,39 @@ auto replace_lone_surrogates(std::string_view text) -> std::string {
   return out;
 }
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the text.
+// Later steps (copies, serialisation) recurse per level, so a page must not be
+// able to hand over arbitrarily deep values.
+auto nests_deeper_than(std::string_view text, int limit) -> bool {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 auto parse_page_message(std::string_view text) -> std::optional<page_message> {
   const auto newline = text.find('\n');
   if (newline == std::string_view::npos) return std::nullopt;
+  if (nests_deeper_than(text.substr(newline + 1), k_max_nesting)) return std::nullopt;
   auto json = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
-  if (json.is_discarded()) json = nlohmann::json::parse(replace_lone_surrogates(text.substr(newline + 1)), nullptr, false);
+  if (json.is_discarded())
+    json = nlohmann::json::parse(replace_lone_surrogates(text.substr(newline + 1)), nullptr, false);
   if (!json.is_object()) return std::nullopt;
   const auto id = json.find("id");
   const auto cmd = json.find("cmd");

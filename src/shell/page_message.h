@@ -24,9 +24,13 @@ struct page_message {
   std::variant<nlohmann::json, bytes> args;
 };
 
+// How deep the arguments of a call may nest.
+inline constexpr int k_max_nesting = 512;
+
 // Nullopt for anything that is not such a message (it cannot be answered, as
 // it names no call id). A missing payload means an empty object; a "bytes"
-// member that is not valid Base64 makes the message invalid.
+// member that is not valid Base64, or arguments nested deeper than
+// k_max_nesting, make the message invalid.
 auto parse_page_message(std::string_view text) -> std::optional<page_message>;
 
 }  // namespace dorvan::shell

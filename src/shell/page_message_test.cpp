@@ -126,3 +126,26 @@ TEST(parse_page_message, the_location_ends_at_the_first_newline) {
 
 }  // namespace
 }  // namespace dorvan::shell
+
+namespace dorvan::shell {
+namespace {
+
+// Deeply nested arguments would make every later copy or serialisation
+// recurse once per level; the parser refuses them before they exist.
+TEST(parse_page_message, arguments_nest_at_most_k_max_nesting_levels) {
+  auto nested = [](int levels) {
+    return std::string(k_location) +
+           "\n{\"id\":1,\"cmd\":\"c\",\"key\":\"k\",\"payload\":" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_page_message(nested(k_max_nesting)).has_value());
+  EXPECT_FALSE(parse_page_message(nested(k_max_nesting + 1)).has_value());
+  EXPECT_FALSE(parse_page_message(nested(200000)).has_value());
+  // Brackets inside strings do not count.
+  const auto in_string = std::string(k_location) + "\n{\"id\":1,\"cmd\":\"c\",\"key\":\"k\",\"payload\":\"" +
+                         std::string(100000, '[') + "\"}";
+  EXPECT_TRUE(parse_page_message(in_string).has_value());
+}
+
+}  // namespace
+}  // namespace dorvan::shell

@@ -3,8 +3,8 @@
 // (one whose index page does not decompress, so lookups can fail), the answer
 // must be a fixture asset: untouched bytes for everything but HTML pages with
 // a policy, which come back as valid UTF-8 without placeholders, and whose
-// nonces and hashes the completed policy allows as a browser reads it. A
-// refusal is "asset not found: <path>" in valid UTF-8.
+// nonces and hashes the first directive of their kind in the completed policy
+// allows. A refusal is "asset not found: <path>" in valid UTF-8.
 //
 // The whole input also goes through rewrite_page as a page, and through
 // utf8_lossy, whose output must be valid UTF-8 (judged by is_valid_utf8 and by

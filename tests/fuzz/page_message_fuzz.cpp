@@ -2,7 +2,10 @@
 // page's control. Nothing may crash, and the parser's verdict must match an
 // independent reading of the envelope: the location ends at the first
 // newline, id/cmd/key are required with their types, a "bytes" member must be
-// strict Base64 (and then wins over "payload"), a missing payload is {}.
+// strict Base64 (and then wins over "payload"), a missing payload is {}, and
+// lone UTF-16 surrogates escaped in JSON strings (which page strings may hold)
+// read as U+FFFD.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +90,62 @@ void check_decoded(std::string_view text, const bytes& decoded) {
         "last Base64 character decoded wrongly");
 }
 
+auto hex_unit(std::string_view text, std::size_t at) -> std::optional<unsigned> {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text.substr(at, 4)) {
+    auto digit = std::string_view("0123456789abcdef").find(c);
+    if (digit == std::string_view::npos) digit = std::string_view("0123456789ABCDEF").find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value;
+}
+
+// The JSON text with each lone surrogate escape inside a string replaced by
+// "\ufffd"; pairs and everything outside strings stay as they are.
+auto without_lone_surrogates(std::string_view text) -> std::string {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string || c != '\\') {
+      if (c == '"') in_string = !in_string;
+      out += c;
+      continue;
+    }
+    const auto unit = text.substr(i + 1, 1) == "u" ? hex_unit(text, i + 2) : std::nullopt;
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(text.substr(i, 2));  // any other escape, the surrogate-free \u included
+      ++i;
+      continue;
+    }
+    const auto next = text.substr(i + 6, 2) == "\\u" ? hex_unit(text, i + 8) : std::nullopt;
+    if (*unit <= 0xDBFF && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+    }
+  }
+  return out;
+}
+
+// How deep arrays and objects nest in a parsed value (a scalar is depth 0).
+auto depth_of(const json& value) -> int {
+  int deepest = 0;
+  std::vector<std::pair<const json*, int>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    const auto [v, d] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const auto& child : *v) stack.emplace_back(&child, d + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<json> call;
   if (newline != std::string_view::npos) {
     auto parsed = json::parse(text.substr(newline + 1), nullptr, false);
-    if (parsed.is_object()) call = std::move(parsed);
+    if (parsed.is_discarded()) parsed = json::parse(without_lone_surrogates(text.substr(newline + 1)), nullptr, false);
+    if (parsed.is_object() && depth_of(parsed) <= dorvan::shell::k_max_nesting) call = std::move(parsed);
   }
   bool expect = call.has_value();
   if (expect) {
@@ -123,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto* payload = std::get_if<json>(&message->args);
     check(payload != nullptr, "JSON payload delivered as bytes");
-    check(*payload == (c.contains("payload") ? c["payload"] : json::object()), "payload differs");
+    static const json k_empty = json::object();
+    check(*payload == (c.contains("payload") ? c["payload"] : k_empty), "payload differs");
   }
   return 0;
 }

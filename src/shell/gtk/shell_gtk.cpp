@@ -76,7 +76,9 @@ auto js_scalar(JSCValue* v) -> std::optional<json> {
   return std::nullopt;
 }
 
-auto js_property(JSCValue* object, const char* name) -> JSCValue* { return jsc_value_object_get_property(object, name); }
+auto js_property(JSCValue* object, const char* name) -> JSCValue* {
+  return jsc_value_object_get_property(object, name);
+}
 
 auto structured_page_message(JSCValue* value) -> std::optional<page_message> {
   std::optional<page_message> out;

@@ -9,34 +9,11 @@
 #include <string>
 
 #include "url/url.h"
+#include "url/url_record.h"
 
 namespace dorvan::url {
 namespace {
 
-bool forbidden_domain_byte(unsigned char c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-    case '%':
-      return true;
-    default:
-      return c <= 0x1f || c == 0x7f;
-  }
-}
 
 // Length of a label separator at s[i] ('.', U+3002, U+FF0E, U+FF61), or 0.
 std::size_t separator_at(std::string_view s, std::size_t i) {
@@ -97,7 +74,7 @@ auto domain_to_ascii(std::string_view domain) -> std::optional<std::string> {
   }
   if (out.empty()) return std::nullopt;
   for (char c : out)
-    if (forbidden_domain_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    if (detail::is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
   return out;
 }
 

@@ -72,34 +72,6 @@ inline void encode_byte(std::string& out, unsigned char c, const byte_set& set) 
   }
 }
 
-// Forbidden host code points (plus, for domains, C0 controls, '%' and DEL).
-constexpr bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-constexpr bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
 
 // Replaces invalid UTF-8 with U+FFFD so that every input is a string of
 // scalar values, as the parser expects.

@@ -77,4 +77,33 @@ void percent_encode_append(std::string& out, std::string_view in, encode_set set
 // Host parser; nullopt on failure.
 auto parse_host(std::string_view input, bool is_opaque, host_type& kind) -> std::optional<std::string>;
 
+// Forbidden host code points (plus, for domains, C0 controls, '%' and DEL).
+inline constexpr bool is_forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+inline constexpr bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
+}
+
 }  // namespace dorvan::url::detail

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, Profile, require_tools  # noqa: E402
+from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
@@ -117,19 +117,8 @@ def refused(cmd):
     return {"ok": False, "error": f"Command {cmd} not allowed by ACL"}
 
 
-class BridgeAclTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_tools("Xvfb", "xdotool")
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.stop()
-
-    def setUp(self):
-        self.profile = Profile()
-        self.addCleanup(self.profile.cleanup)
+class BridgeAclTest(HostTestCase):
+    tools = ("xdotool",)
 
     def assert_table(self, where, results, allowed):
         for cmd, _ in CASES:

@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, Profile, require_tools  # noqa: E402
+from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
@@ -36,15 +36,8 @@ await report({{ step: "unlocked", unlock, after }});
 """)
 
 
-class PointerLockTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_tools("Xvfb", "xdotool")
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.stop()
+class PointerLockTest(HostTestCase):
+    tools = ("xdotool",)
 
     def pointer(self) -> tuple[int, int]:
         out = self.display.run("xdotool", "getmouselocation")
@@ -52,8 +45,7 @@ class PointerLockTest(unittest.TestCase):
         return int(m.group(1)), int(m.group(2))
 
     def test_lock_reports_deltas_and_unlock_restores_the_cursor(self):
-        profile = Profile()
-        self.addCleanup(profile.cleanup)
+        profile = self.profile
         with HostedOrigins() as hosted:
             hosted.set_script(SCRIPT)
             self.display.run("xdotool", "mousemove", "500", "300")

@@ -8,23 +8,12 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, Profile, artifacts_dir, require_tools  # noqa: E402
+from app import App, HostTestCase, artifacts_dir  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 
 
-class StartupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_tools("Xvfb", "xdotool", "xprop", "import")
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.stop()
-
-    def setUp(self):
-        self.profile = Profile()
-        self.addCleanup(self.profile.cleanup)
+class StartupTest(HostTestCase):
+    tools = ("xdotool", "xprop", "import")
 
     def start(self, **kwargs) -> App:
         app = App(self.display, self.profile, **kwargs)

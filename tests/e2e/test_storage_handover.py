@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, Profile, artifacts_dir, require_tools  # noqa: E402
+from app import App, HostTestCase, artifacts_dir  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
@@ -44,19 +44,11 @@ if (location.protocol === "vantoro-app:") {
 """ % json.dumps(seed or {})
 
 
-class StorageHandoverTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_tools("Xvfb", "xdotool", "import")
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.stop()
+class StorageHandoverTest(HostTestCase):
+    tools = ("xdotool", "import")
 
     def setUp(self):
-        self.profile = Profile()
-        self.addCleanup(self.profile.cleanup)
+        super().setUp()
         self.hosted = HostedOrigins().start()
         self.addCleanup(self.hosted.stop)
 

@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 BUNDLE_ID = "com.dazadozari.dorvanbuilder"
 
@@ -191,3 +192,25 @@ def require_tools(*tools: str) -> None:
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         raise RuntimeError("missing tools: " + ", ".join(missing))
+
+
+class HostTestCase(unittest.TestCase):
+    """A test class with its own Xvfb, shared by its tests, and a fresh
+    profile (`self.profile`) for each test. `tools` names the programs the
+    tests need besides Xvfb."""
+
+    tools: tuple[str, ...] = ("xdotool",)
+    display: Display
+
+    @classmethod
+    def setUpClass(cls):
+        require_tools("Xvfb", *cls.tools)
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def setUp(self):
+        self.profile = Profile()
+        self.addCleanup(self.profile.cleanup)

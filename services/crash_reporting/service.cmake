@@ -1,0 +1,3 @@
+target_sources(dorvan_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporting_plugin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporting.cpp)

@@ -1,0 +1,83 @@
+#pragma once
+// HTTP(S) requests for the services that talk to the outside world (the
+// updater's service and downloads, the crash-reporting transport). The Linux
+// implementation is libcurl on OpenSSL.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorvan::platform {
+
+using http_headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first case-insensitive match of `name`, or nothing.
+auto find_header(const http_headers& headers, std::string_view name) -> std::optional<std::string_view>;
+
+struct http_proxy {
+  enum class mode {
+    environment,  // libcurl's reading of http_proxy, https_proxy, all_proxy, no_proxy
+    none,         // direct, whatever the environment says
+    url,          // the given proxy address
+  };
+  mode kind = mode::environment;
+  std::string url;
+};
+
+// The status line and headers, known before the body arrives.
+struct http_head {
+  int status = 0;
+  http_headers headers;                        // in arrival order, names as sent
+  std::optional<std::uint64_t> content_length;  // absent when the server gave none
+};
+
+struct http_request {
+  std::string method = "GET";
+  std::string url;
+  http_headers headers;
+  std::string body;
+  std::string user_agent;
+  // Whole request, connection to last byte; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  http_proxy proxy;
+  bool verify_tls = true;
+  // Called once, before the first body chunk. Returning false aborts the
+  // transfer (the result is then the error "aborted").
+  std::function<bool(const http_head&)> on_head;
+  // When set, the body is streamed here chunk by chunk and not collected in
+  // the response. Returning false aborts the transfer.
+  std::function<bool(std::span<const std::byte>)> on_body;
+};
+
+struct http_response {
+  http_head head;
+  std::string body;  // empty when the request streamed its body
+};
+
+class http_client {
+ public:
+  virtual ~http_client() = default;
+  // Blocking, on the calling thread; safe to call from several threads at
+  // once. Any answer of the server, whatever its status, is a response; the
+  // error is for transport failures (resolution, connection, TLS, time-out),
+  // worded as libcurl describes them.
+  virtual auto send(const http_request& request) -> std::expected<http_response, std::string> = 0;
+};
+
+struct http_client_options {
+  // Extra certificate authorities (PEM file) trusted beside the system's
+  // store; used by test builds only.
+  std::string extra_ca_file;
+};
+
+auto make_http_client(const http_client_options& options = {}) -> std::unique_ptr<http_client>;
+
+}  // namespace dorvan::platform

@@ -1,0 +1,173 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http.h"
+
+namespace dorvan::platform {
+namespace {
+
+// One-connection loopback server: reads the request head (and a body of the
+// announced length), records it, and writes the canned answer.
+class one_shot_server {
+ public:
+  explicit one_shot_server(std::string answer, std::chrono::milliseconds delay = {}) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    ::listen(m_fd, 1);
+    m_thread = std::thread([this, answer = std::move(answer), delay] {
+      const int c = ::accept(m_fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (m_request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        m_request.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto cl = m_request.find("Content-Length: ");
+      if (cl != std::string::npos) {
+        const auto want = std::stoul(m_request.substr(cl + 16));
+        while (m_request.size() - (m_request.find("\r\n\r\n") + 4) < want) {
+          const auto n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          m_request.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      std::this_thread::sleep_for(delay);
+      (void)::write(c, answer.data(), answer.size());
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~one_shot_server() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_thread.join();
+  }
+  auto url(std::string_view path = "/") const -> std::string {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  }
+  auto request() -> const std::string& {
+    m_thread.join();
+    m_thread = std::thread([] {});
+    return m_request;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::string m_request;
+};
+
+TEST(http_curl, sends_method_headers_body_and_reads_the_answer) {
+  one_shot_server server("HTTP/1.1 201 Created\r\nX-Sentry-Rate-Limits: 60:error\r\nContent-Length: 2\r\n\r\nok");
+  http_request req;
+  req.method = "POST";
+  req.url = server.url("/api/1/envelope/");
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"Accept", ""}};
+  req.body = std::string("a\0b", 3);
+  req.user_agent = "dorvan-test/1.0";
+  req.proxy.kind = http_proxy::mode::none;
+  auto res = make_http_client()->send(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->head.status, 201);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->head.content_length, 2u);
+  EXPECT_EQ(find_header(res->head.headers, "x-sentry-rate-limits"), "60:error");
+  const auto& sent = server.request();
+  EXPECT_TRUE(sent.starts_with("POST /api/1/envelope/ HTTP/1.1\r\n"));
+  EXPECT_NE(sent.find("User-Agent: dorvan-test/1.0\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("Content-Type: application/x-sentry-envelope\r\n"), std::string::npos);
+  EXPECT_NE(sent.find("Accept:\r\n"), std::string::npos);
+  EXPECT_TRUE(sent.ends_with(std::string("\r\n\r\na\0b", 7)));
+}
+
+TEST(http_curl, streams_a_chunked_body_without_a_length) {
+  one_shot_server server(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  http_request req;
+  req.url = server.url();
+  req.proxy.kind = http_proxy::mode::none;
+  std::optional<http_head> head;
+  std::string streamed;
+  req.on_head = [&](const http_head& h) {
+    head = h;
+    return true;
+  };
+  req.on_body = [&](std::span<const std::byte> chunk) {
+    streamed.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return true;
+  };
+  auto res = make_http_client()->send(req);
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_FALSE(head->content_length);
+  EXPECT_EQ(streamed, "abcde");
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST(http_curl, a_callback_that_declines_aborts_the_transfer) {
+  one_shot_server server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  http_request req;
+  req.url = server.url();
+  req.proxy.kind = http_proxy::mode::none;
+  req.on_body = [](std::span<const std::byte>) { return false; };
+  auto res = make_http_client()->send(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "aborted");
+}
+
+TEST(http_curl, transport_failures_are_errors_and_statuses_are_answers) {
+  {
+    one_shot_server server("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    http_request req;
+    req.url = server.url();
+    req.proxy.kind = http_proxy::mode::none;
+    auto res = make_http_client()->send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->head.status, 503);
+  }
+  {
+    std::string url;
+    { url = one_shot_server("").url(); }  // closed again: nothing listens there now
+    http_request req;
+    req.url = url;
+    req.proxy.kind = http_proxy::mode::none;
+    auto res = make_http_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("onnect"), std::string::npos) << res.error();
+  }
+  {
+    one_shot_server server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", std::chrono::milliseconds(1500));
+    http_request req;
+    req.url = server.url();
+    req.proxy.kind = http_proxy::mode::none;
+    req.timeout = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = make_http_client()->send(req);
+    EXPECT_FALSE(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  }
+  {
+    http_request req;
+    req.url = "file:///etc/passwd";
+    auto res = make_http_client()->send(req);
+    EXPECT_FALSE(res);
+  }
+}
+
+}  // namespace
+}  // namespace dorvan::platform

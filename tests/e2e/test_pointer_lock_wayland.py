@@ -5,6 +5,7 @@ pointer driven by our virtual pointer client."""
 import json
 import pathlib
 import sys
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
@@ -45,6 +46,8 @@ const before = await call("get_mouse_delta", {{}});
 const lock = await call("lock_cursor", {{}});
 const again = await call("lock_cursor", {{}});
 const movesAtLock = moves;
+// The page changes its cursor while locked: the cursor must stay hidden.
+document.documentElement.style.cssText = "height: 100%; cursor: crosshair";
 await report({{ step: "locked", start, before, lock, again }});
 await waitFor("moved");
 let dx = 0, dy = 0, reads = 0;
@@ -95,6 +98,16 @@ class WaylandPointerLockTest(unittest.TestCase):
         self.assertIsNotNone(window, "the compositor shows no window of ours")
         return window["rect"]["x"] + window["window_rect"]["x"], window["rect"]["y"] + window["window_rect"]["y"]
 
+    def cursor_shown(self, at: tuple[int, int], shown: bool, timeout: float = 10.0) -> bool:
+        """Waits until the cursor at `at` (output coordinates) is drawn or
+        not, as `shown` asks; tells what it was last."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = self.display.dark_pixels(at[0] - 4, at[1] - 4, 40, 40) > 20
+            if now == shown or time.monotonic() > deadline:
+                return now
+            time.sleep(0.2)
+
     def test_lock_reports_unaccelerated_deltas_and_unlock_frees_the_pointer(self):
         extent = self.display.size
         with HostedOrigins() as hosted:
@@ -108,7 +121,9 @@ class WaylandPointerLockTest(unittest.TestCase):
             # sees the pointer arrive.
             x, y = self.window_origin()
             self.pointer.move_to(x + AT[0] + 100, y + AT[1] + 100, extent)
-            self.pointer.move_to(x + AT[0], y + AT[1], extent)
+            at = (x + AT[0], y + AT[1])
+            self.pointer.move_to(*at, extent)
+            self.assertTrue(self.cursor_shown(at, True), "no cursor over the page before the lock")
             hosted.signal("placed")
 
             r = hosted.next_report(60)["report"]
@@ -118,6 +133,8 @@ class WaylandPointerLockTest(unittest.TestCase):
             self.assertEqual(r["before"], {"ok": True, "value": {"dx": 0, "dy": 0}})
             self.assertEqual(r["lock"], {"ok": True, "value": None})
             self.assertEqual(r["again"], {"ok": True, "value": None})
+            time.sleep(1.0)  # time for the page's own cursor to reach the window
+            self.assertFalse(self.cursor_shown(at, False), "the cursor is drawn while locked")
 
             for dx, dy in MOVES:
                 self.pointer.move_by(dx, dy)
@@ -136,6 +153,7 @@ class WaylandPointerLockTest(unittest.TestCase):
             self.assertEqual(r["step"], "unlocked", r)
             self.assertEqual(r["unlock"], {"ok": True, "value": None})
             self.assertEqual(r["after"], {"ok": True, "value": {"dx": 0, "dy": 0}})
+            self.assertTrue(self.cursor_shown(at, True), "the cursor stays hidden after the unlock")
 
             # Free again: motion moves the pointer on from where it was locked.
             self.pointer.move_by(*AFTER)

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 NOBODY = 65534
+# Without a seat block this compositor's release ignores pointer constraints.
 CONFIG = """\
 xwayland disable
 default_border none
@@ -76,6 +77,21 @@ class WaylandDisplay:
             raise RuntimeError(f"swaymsg {args} failed: {out.stderr or out.stdout}")
         return out.stdout
 
+    def dark_pixels(self, x: int, y: int, width: int, height: int) -> int:
+        """How many pixels of the output's region are near black (the
+        cursor's outline on a light page), from a screenshot that includes
+        the cursor."""
+        out = subprocess.run(["grim", "-c", "-t", "ppm", "-g", f"{x},{y} {width}x{height}", "-"],
+                             env=dict(os.environ, **self.env()), capture_output=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError("grim failed: " + out.stderr.decode(errors="replace"))
+        # Binary PPM: "P6", width, height, maximum value, then RGB triples.
+        fields = out.stdout.split(maxsplit=4)
+        if fields[0] != b"P6" or fields[3] != b"255":
+            raise RuntimeError("grim wrote no 8-bit PPM")
+        pixels = fields[4]
+        return sum(1 for i in range(0, len(pixels) - 2, 3) if max(pixels[i:i + 3]) < 80)
+
     def stop(self) -> None:
         if os.environ.get("DORVAN_SWAY_DEBUG"):
             shutil.copy(self.log, os.environ["DORVAN_SWAY_DEBUG"])
@@ -132,6 +148,6 @@ class VirtualPointer:
 
 
 def require_wayland_tools() -> None:
-    missing = [t for t in ("sway", "swaymsg", "setpriv") if shutil.which(t) is None]
+    missing = [t for t in ("sway", "swaymsg", "setpriv", "grim") if shutil.which(t) is None]
     if missing:
         raise RuntimeError("missing tools: " + ", ".join(missing))

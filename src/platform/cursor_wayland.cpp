@@ -408,7 +408,10 @@ class wayland_cursor_system final : public cursor_system {
   // queue only; the toolkit's events stay queued for its own loop.
   void read_pending_events() {
     while (wl_display_prepare_read_queue(m_display, m_queue) != 0) {
-      wl_display_dispatch_queue_pending(m_display, m_queue);
+      // A broken connection keeps its queue: stop there.
+      if (wl_display_dispatch_queue_pending(m_display, m_queue) < 0) {
+        return;
+      }
     }
     wl_display_flush(m_display);
     pollfd fd{.fd = wl_display_get_fd(m_display), .events = POLLIN, .revents = 0};

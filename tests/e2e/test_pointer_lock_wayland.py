@@ -15,8 +15,9 @@ from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 from wayland import VirtualPointer, WaylandDisplay, require_wayland_tools  # noqa: E402
 
-MOVES = [(30, -20), (15, 40), (-5, 3)]
-TOTAL = (sum(m[0] for m in MOVES), sum(m[1] for m in MOVES))
+# Fractions of a pixel too: they add up to whole pixels across events.
+MOVES = [(30.5, -20.25), (15.25, 40.5), (-5.75, 3.75)]
+TOTAL = (round(sum(m[0] for m in MOVES)), round(sum(m[1] for m in MOVES)))
 AFTER = (10, 10)
 # Where the pointer stands in the page when the lock is taken.
 AT = (400, 300)

@@ -43,3 +43,21 @@ dorvan_wayland_protocol(dorvan_wayland_cursor_protocols
 target_sources(dorvan_platform_cursor PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cursor_wayland.cpp ${CMAKE_CURRENT_LIST_DIR}/cursor_toolkit.cpp)
 target_link_libraries(dorvan_platform_cursor PRIVATE dorvan_wayland_cursor_protocols PkgConfig::DORVAN_CURSOR_WAYLAND)
+
+# Against a real compositor: the test runs inside a headless sway session of
+# its own started by the end-to-end harness, with the virtual pointer client
+# of tests/. Labelled wayland, not unit.
+if(DORVAN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_executable(dorvan_platform_cursor_wayland_test ${CMAKE_CURRENT_LIST_DIR}/cursor_wayland_test.cpp)
+  target_link_libraries(dorvan_platform_cursor_wayland_test PRIVATE
+    dorvan_platform_cursor PkgConfig::DORVAN_CURSOR_WAYLAND GTest::gtest GTest::gtest_main)
+  dorvan_warnings(dorvan_platform_cursor_wayland_test)
+  add_test(NAME wayland_cursor
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/harness/wayland.py run
+            $<TARGET_FILE:dorvan_platform_cursor_wayland_test>)
+  set_tests_properties(wayland_cursor PROPERTIES
+    LABELS wayland RUN_SERIAL ON TIMEOUT 180
+    ENVIRONMENT "DORVAN_VIRTUAL_POINTER=$<TARGET_FILE:dorvan_virtual_pointer>;PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -151,3 +151,23 @@ def require_wayland_tools() -> None:
     missing = [t for t in ("sway", "swaymsg", "setpriv", "grim") if shutil.which(t) is None]
     if missing:
         raise RuntimeError("missing tools: " + ", ".join(missing))
+
+
+def main(argv: list[str]) -> int:
+    """`wayland.py run CMD...`: runs CMD in a Wayland session of its own."""
+    if len(argv) < 3 or argv[1] != "run":
+        print(main.__doc__)
+        return 2
+    require_wayland_tools()
+    display = WaylandDisplay()
+    try:
+        env = dict(os.environ, **display.env(), GTK_A11Y="none", NO_AT_BRIDGE="1")
+        env.pop("DISPLAY", None)
+        return subprocess.run(argv[2:], env=env).returncode
+    finally:
+        display.stop()
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv))

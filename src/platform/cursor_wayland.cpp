@@ -22,7 +22,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "platform/cursor_linux.h"

@@ -242,13 +242,13 @@ auto install_archive(std::span<const std::uint8_t> archive, const fs::path& bund
     cleanup();
     return std::unexpected(os_error(ec));
   } else {
-    std::error_code step;
-    if (fs::exists(fs::symlink_status(bundle, step))) fs::remove_all(bundle, step);
+    std::error_code step, probe;
+    if (fs::exists(fs::symlink_status(bundle, probe))) fs::remove_all(bundle, step);
     if (!step) fs::rename(*extract, bundle, step);
     if (step) {
       // Put the old bundle back before anything is removed.
       std::error_code back;
-      if (fs::exists(fs::symlink_status(bundle, back))) fs::remove_all(bundle, back);
+      if (fs::exists(fs::symlink_status(bundle, probe))) fs::remove_all(bundle, back);
       fs::rename(aside, bundle, back);
       remove_quietly(*extract);
       if (back) return std::unexpected(os_error(step) + "; the previous version is kept in " + backup->string());

@@ -24,3 +24,8 @@ target_link_libraries(dorvan_services PUBLIC dorvan_updater_core dorvan_platform
 if(DORVAN_TEST_HOOKS)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/updater.cpp PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
 endif()
+
+dorvan_add_gtest(dorvan_updater_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
+  LIBS dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)

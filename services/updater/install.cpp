@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 auto os_error(int code) -> std::string {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
-auto os_error(const std::error_code& ec) -> std::string { return os_error(ec.value()); }
+auto os_error(const std::error_code& ec) -> std::string {
+  return os_error(ec.value());
+}
 
 // The entry path without its first component, as "/"-joined components.
 // Empty components and "." are skipped, except that a leading "." counts as
@@ -84,9 +86,7 @@ auto is_inside(const fs::path& root, const fs::path& p) -> bool {
 }
 
 struct archive_closer {
-  void operator()(archive* a) const {
-    archive_read_free(a);
-  }
+  void operator()(archive* a) const { archive_read_free(a); }
 };
 struct writer_closer {
   void operator()(archive* a) const {
@@ -134,8 +134,8 @@ auto extract_archive(std::span<const std::uint8_t> data, const fs::path& into) -
     return std::unexpected(archive_message(reader.get()));
   std::unique_ptr<archive, writer_closer> writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_UNLINK);
   // The extraction folder is ours and fresh: lay the paths under it.
   const std::string root = into.string();
   mode_t top_mode = 0755;
@@ -166,8 +166,7 @@ auto extract_archive(std::span<const std::uint8_t> data, const fs::path& into) -
       archive_entry_copy_hardlink(entry, (root + "/" + hard_rel).c_str());
     }
     archive_entry_copy_pathname(entry, (root + "/" + rel).c_str());
-    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-      return std::unexpected(archive_message(writer.get()));
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return std::unexpected(archive_message(writer.get()));
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -180,8 +179,7 @@ auto extract_archive(std::span<const std::uint8_t> data, const fs::path& into) -
           return std::unexpected(archive_message(writer.get()));
       }
     }
-    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return std::unexpected(archive_message(writer.get()));
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return std::unexpected(archive_message(writer.get()));
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return std::unexpected(archive_message(writer.get()));
 

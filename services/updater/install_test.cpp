@@ -39,12 +39,13 @@ auto listing(const fs::path& dir) -> std::vector<std::string> {
 }
 
 auto release_archive() -> std::vector<std::uint8_t> {
-  return make_archive({{kind::dir, "dorvan-builder-6.2.0", "", 0755},
-                       {kind::file, "dorvan-builder-6.2.0/dorvan-builder", "#!/bin/sh\necho 6.2.0\n", 0755},
-                       {kind::dir, "dorvan-builder-6.2.0/share", "", 0750},
-                       {kind::file, "dorvan-builder-6.2.0/share/marker", "6.2.0", 0600},
-                       {kind::symlink, "dorvan-builder-6.2.0/share/marker-link", "marker"},
-                       {kind::hardlink, "dorvan-builder-6.2.0/share/marker-hard", "dorvan-builder-6.2.0/share/marker"}});
+  return make_archive(
+      {{kind::dir, "dorvan-builder-6.2.0", "", 0755},
+       {kind::file, "dorvan-builder-6.2.0/dorvan-builder", "#!/bin/sh\necho 6.2.0\n", 0755},
+       {kind::dir, "dorvan-builder-6.2.0/share", "", 0750},
+       {kind::file, "dorvan-builder-6.2.0/share/marker", "6.2.0", 0600},
+       {kind::symlink, "dorvan-builder-6.2.0/share/marker-link", "marker"},
+       {kind::hardlink, "dorvan-builder-6.2.0/share/marker-hard", "dorvan-builder-6.2.0/share/marker"}});
 }
 
 // Each test gets its own temporary folder as the system's, so that leftovers
@@ -117,32 +118,32 @@ TEST_P(install_refuses, entries_that_leave_the_extraction_folder) {
                                                        "opt/dorvan-builder/only-in-old", "tmp", "victim"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    archive, install_refuses,
-    Values(escape_case{"parent_component", {{kind::file, "app/../../escaped", "x"}}},
-           escape_case{"parent_after_first", {{kind::file, "app/sub/../../../escaped", "x"}}},
-           escape_case{"absolute", {{kind::file, "/tmp/escaped", "x"}}},
-           escape_case{"symlink_out", {{kind::symlink, "app/link", "../../victim"}}},
-           escape_case{"symlink_absolute", {{kind::symlink, "app/link", "/etc"}}},
-           escape_case{"symlink_then_write_through",
-                       {{kind::symlink, "app/link", "../.."}, {kind::file, "app/link/victim", "overwritten"}}},
-           // Each link alone stays inside; together they lead out.
-           escape_case{"symlink_chain",
-                       {{kind::symlink, "app/here", "."},
-                        {kind::symlink, "app/up", "here/../.."},
-                        {kind::file, "app/up/victim", "overwritten"}}},
-           escape_case{"hardlink_out", {{kind::hardlink, "app/hard", "../victim"}}},
-           escape_case{"hardlink_absolute", {{kind::hardlink, "app/hard", "/etc/hostname"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(archive, install_refuses,
+                         Values(escape_case{"parent_component", {{kind::file, "app/../../escaped", "x"}}},
+                                escape_case{"parent_after_first", {{kind::file, "app/sub/../../../escaped", "x"}}},
+                                escape_case{"absolute", {{kind::file, "/tmp/escaped", "x"}}},
+                                escape_case{"symlink_out", {{kind::symlink, "app/link", "../../victim"}}},
+                                escape_case{"symlink_absolute", {{kind::symlink, "app/link", "/etc"}}},
+                                escape_case{"symlink_then_write_through",
+                                            {{kind::symlink, "app/link", "../.."},
+                                             {kind::file, "app/link/victim", "overwritten"}}},
+                                // Each link alone stays inside; together they lead out.
+                                escape_case{"symlink_chain",
+                                            {{kind::symlink, "app/here", "."},
+                                             {kind::symlink, "app/up", "here/../.."},
+                                             {kind::file, "app/up/victim", "overwritten"}}},
+                                escape_case{"hardlink_out", {{kind::hardlink, "app/hard", "../victim"}}},
+                                escape_case{"hardlink_absolute", {{kind::hardlink, "app/hard", "/etc/hostname"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(install, a_damaged_archive_fails_with_the_reader_message_and_leaves_the_bundle) {
   auto archive = release_archive();
   archive.resize(archive.size() / 2);
   EXPECT_FALSE(install_archive(archive, bundle, no_privileged_step()).has_value());
   const std::string junk = "not gzip at all";
-  EXPECT_FALSE(install_archive({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()}, bundle,
-                               no_privileged_step())
-                   .has_value());
+  EXPECT_FALSE(
+      install_archive({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()}, bundle, no_privileged_step())
+          .has_value());
   expect_old_bundle();
   EXPECT_TRUE(listing(tmp).empty());
 }
@@ -150,7 +151,8 @@ TEST_F(install, a_damaged_archive_fails_with_the_reader_message_and_leaves_the_b
 TEST_F(install, a_bundle_on_another_file_system_fails_with_the_cross_device_error) {
   temp_dir other_fs(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   const bool mounted = ::mount("tmpfs", other_fs.path.c_str(), "tmpfs", 0, "size=16m") == 0;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(other_fs.path.c_str(), &a);
   ::stat(tmp.c_str(), &b);
   if (!mounted && a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system to install onto";

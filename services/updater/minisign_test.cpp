@@ -15,7 +15,9 @@ using updater::testing::read_file;
 using updater::testing::temp_dir;
 using updater::testing::write_file;
 
-auto bytes_of(const std::string& s) -> std::vector<std::uint8_t> { return {s.begin(), s.end()}; }
+auto bytes_of(const std::string& s) -> std::vector<std::uint8_t> {
+  return {s.begin(), s.end()};
+}
 
 TEST(base64, strict_decoding) {
   EXPECT_EQ(base64_decode("aGk=").value(), "hi");
@@ -74,9 +76,9 @@ TEST_F(minisign_signatures, forged_or_damaged_signatures_fail_with_their_message
   EXPECT_THAT(verify_release(key.pub_base64, "not base64!", bytes_of(data)).error(), StartsWith("Invalid"));
   EXPECT_THAT(verify_release(key.pub_base64, base64_encode("\xff\xfe"), bytes_of(data)).error(),
               HasSubstr("valid base64 text"));
-  EXPECT_EQ(verify_release(key.pub_base64, base64_encode("untrusted comment: x\nnot a signature\n"), bytes_of(data))
-                .error(),
-            "Invalid encoding in minisign data");
+  EXPECT_EQ(
+      verify_release(key.pub_base64, base64_encode("untrusted comment: x\nnot a signature\n"), bytes_of(data)).error(),
+      "Invalid encoding in minisign data");
   EXPECT_EQ(verify_release(base64_encode("untrusted comment: k\nRWQ=\n"), sig, bytes_of(data)).error(),
             "Invalid encoding in minisign data");
 }

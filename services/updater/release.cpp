@@ -23,13 +23,20 @@ using json = nlohmann::json;
 
 auto type_name(const json& v) -> std::string {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    default: return "integer `" + v.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    default:
+      return "integer `" + v.dump() + "`";
   }
 }
 
@@ -59,7 +66,9 @@ auto digits(std::string_view s, std::size_t at, std::size_t n, int& out) -> bool
   return true;
 }
 
-auto is_leap(int y) -> bool { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+auto is_leap(int y) -> bool {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 auto is_digits(std::string_view s) -> bool {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -117,8 +126,7 @@ auto parse_rfc3339(std::string_view s) -> std::expected<rfc3339_time, std::strin
 
 auto format_rfc3339(const rfc3339_time& t) -> std::string {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   std::string out = buf;
   if (!t.fraction.empty()) out += "." + t.fraction;
   if (t.offset_minutes == 0) return out + "Z";
@@ -278,22 +286,49 @@ auto bundle_path_for(const std::filesystem::path& executable) -> std::expected<s
 
 auto status_text(int status) -> std::string {
   static const std::map<int, const char*> k_reasons = {
-      {400, "Bad Request"},          {401, "Unauthorized"},        {402, "Payment Required"},
-      {403, "Forbidden"},            {404, "Not Found"},           {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},       {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},      {409, "Conflict"},            {410, "Gone"},
-      {411, "Length Required"},      {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"},         {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"},  {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"},    {426, "Upgrade Required"},    {428, "Precondition Required"},
-      {429, "Too Many Requests"},    {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"},      {502, "Bad Gateway"},         {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},      {505, "HTTP Version Not Supported"},
-      {300, "Multiple Choices"},     {301, "Moved Permanently"},   {302, "Found"},
-      {303, "See Other"},            {304, "Not Modified"},        {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},   {100, "Continue"},            {101, "Switching Protocols"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
   };
   const auto it = k_reasons.find(status);
   return it == k_reasons.end() ? std::to_string(status) : std::to_string(status) + " " + it->second;

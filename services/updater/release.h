@@ -45,8 +45,8 @@ auto parse_manifest(const nlohmann::json& value) -> std::expected<release_manife
 // RFC 3339 date-time with offset. Fails with the reason.
 struct rfc3339_time {
   int year, month, day, hour, minute, second;
-  std::string fraction;   // digits after the point, possibly empty
-  int offset_minutes;     // east of UTC
+  std::string fraction;  // digits after the point, possibly empty
+  int offset_minutes;    // east of UTC
 };
 auto parse_rfc3339(std::string_view text) -> std::expected<rfc3339_time, std::string>;
 auto format_rfc3339(const rfc3339_time& t) -> std::string;

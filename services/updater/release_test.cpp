@@ -9,13 +9,15 @@ namespace {
 using json = nlohmann::json;
 using testing::HasSubstr;
 
-auto v(std::string_view text) -> semver { return semver::parse(text).value(); }
+auto v(std::string_view text) -> semver {
+  return semver::parse(text).value();
+}
 
 struct version_case {
   const char* name;
   const char* release;
-  bool update;               // without allowDowngrades
-  bool update_downgrading;   // with allowDowngrades
+  bool update;              // without allowDowngrades
+  bool update_downgrading;  // with allowDowngrades
 };
 
 class version_decision : public testing::TestWithParam<version_case> {};
@@ -26,15 +28,14 @@ TEST_P(version_decision, against_6_1_4) {
   EXPECT_EQ(is_update(v("6.1.4"), v(c.release), true), c.update_downgrading);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    release, version_decision,
-    testing::Values(version_case{"build_metadata_only", "6.1.4+2", true, true},
-                    version_case{"same", "6.1.4", false, false},
-                    version_case{"newer_pre_release", "6.2.0-beta.1", true, true},
-                    version_case{"pre_release_of_current", "6.1.4-beta.1", false, true},
-                    version_case{"older", "6.0.0", false, true},
-                    version_case{"newer_patch", "6.1.5", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(release, version_decision,
+                         testing::Values(version_case{"build_metadata_only", "6.1.4+2", true, true},
+                                         version_case{"same", "6.1.4", false, false},
+                                         version_case{"newer_pre_release", "6.2.0-beta.1", true, true},
+                                         version_case{"pre_release_of_current", "6.1.4-beta.1", false, true},
+                                         version_case{"older", "6.0.0", false, true},
+                                         version_case{"newer_patch", "6.1.5", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(version_decision, build_metadata_orders_numbers_before_words_and_by_value) {
   EXPECT_TRUE(compare_build("2", "10") < 0);
@@ -50,9 +51,9 @@ TEST(version_decision, build_metadata_orders_numbers_before_words_and_by_value) 
 
 TEST(endpoint_template, fills_both_spellings_and_encodes_the_version) {
   const platform_values p{"linux", "x86_64", "app"};
-  EXPECT_EQ(fill_endpoint("https://u.example/releases/latest/{{target}}/{{arch}}/{{current_version}}", "1.2.3+7",
-                          "linux", p),
-            "https://u.example/releases/latest/linux/x86_64/1.2.3%2B7");
+  EXPECT_EQ(
+      fill_endpoint("https://u.example/releases/latest/{{target}}/{{arch}}/{{current_version}}", "1.2.3+7", "linux", p),
+      "https://u.example/releases/latest/linux/x86_64/1.2.3%2B7");
   EXPECT_EQ(fill_endpoint("https://u.example/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/"
                           "{{bundle_type}}?b=%7B%7Bbundle_type%7D%7D",
                           "6.1.4-beta.1", "custom", p),
@@ -95,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "the `signature` field was not set on the updater response", ""},
         manifest_case{"flat_without_url", R"({"version":"6.2.0","signature":"s"})",
                       "the `url` field was not set on the updater response", ""},
-        manifest_case{"bad_date", R"({"version":"6.2.0","pub_date":"2024-02-30T00:00:00Z","url":"https://u.example/a",)"
-                                  R"("signature":"s"})",
+        manifest_case{"bad_date",
+                      R"({"version":"6.2.0","pub_date":"2024-02-30T00:00:00Z","url":"https://u.example/a",)"
+                      R"("signature":"s"})",
                       "invalid value for `pub_date`: ", ""},
         manifest_case{"date_without_offset",
                       R"({"version":"6.2.0","pub_date":"2024-02-03T00:00:00","url":"https://u.example/a",)"
@@ -106,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"https://u.example/a"}}})",
                       "missing field `signature`", ""},
         manifest_case{"relative_archive_url",
-                      R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"/a","signature":"s"}}})",
-                      "Invalid URL", ""},
+                      R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"/a","signature":"s"}}})", "Invalid URL",
+                      ""},
         manifest_case{"platforms_beat_flat_fields",
                       R"({"version":"6.2.0","url":7,"platforms":{"linux-x86_64":{"url":"https://u.example/a",)"
                       R"("signature":"s"}}})",
@@ -128,9 +130,9 @@ TEST(platform_key, fallback_explicit_target_and_flat_form) {
       R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"https://u.example/short","signature":"s"}}})"));
   EXPECT_EQ(resolve_asset(*only_short, std::nullopt, p)->url, "https://u.example/short");
 
-  const auto both = parse_manifest(json::parse(
-      R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"https://u.example/short","signature":"s"},)"
-      R"("linux-x86_64-app":{"url":"https://u.example/long","signature":"s"}}})"));
+  const auto both = parse_manifest(
+      json::parse(R"({"version":"6.2.0","platforms":{"linux-x86_64":{"url":"https://u.example/short","signature":"s"},)"
+                  R"("linux-x86_64-app":{"url":"https://u.example/long","signature":"s"}}})"));
   EXPECT_EQ(resolve_asset(*both, std::nullopt, p)->url, "https://u.example/long");
   // An explicit target takes exactly its key, with no fallback.
   const auto missing = resolve_asset(*only_short, std::string("linux-x86_64-app"), p);

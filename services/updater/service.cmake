@@ -27,5 +27,5 @@ endif()
 
 dorvan_add_gtest(dorvan_updater_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp
-  LIBS dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
+          ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
+  LIBS dorvan_services dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)

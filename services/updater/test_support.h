@@ -7,9 +7,9 @@
 #include <archive_entry.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +121,7 @@ struct key_pair {
       -> std::string {
     const auto sig = file.string() + ".minisig";
     std::vector<std::string> args = {"minisign", "-S", "-s", secret.string(), "-m", file.string(),
-                                     "-x", sig, "-t", comment};
+                                     "-x",       sig,  "-t", comment};
     if (legacy) args.push_back("-l");
     if (run(args) != 0) throw std::runtime_error("minisign -S failed");
     return base64_encode(read_file(sig));
@@ -153,7 +153,9 @@ inline auto make_archive(const std::vector<tar_entry>& entries) -> std::vector<s
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
         break;
-      case tar_entry::kind::dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case tar_entry::kind::dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
       case tar_entry::kind::symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.data.c_str());
@@ -179,9 +181,9 @@ class https_server {
   explicit https_server(const fs::path& dir) : m_dir(dir) {
     m_cert = dir / "server.pem";
     const auto key = dir / "server.key";
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-             key.string(), "-out", m_cert.string()}) != 0)
+    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
+             m_cert.string()}) != 0)
       throw std::runtime_error("openssl could not make the certificate");
     set_routes(json::object());
     write_file(dir / "requests.log", "");
@@ -191,11 +193,11 @@ class https_server {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3",   DORVAN_SOURCE_DIR "/services/updater/testing/update_server.py",
-                                     "--cert",    m_cert.string(),
-                                     "--key",     key.string(),
-                                     "--routes",  (dir / "routes.json").string(),
-                                     "--log",     (dir / "requests.log").string()};
+    std::vector<std::string> args = {"python3",  DORVAN_SOURCE_DIR "/services/updater/testing/update_server.py",
+                                     "--cert",   m_cert.string(),
+                                     "--key",    key.string(),
+                                     "--routes", (dir / "routes.json").string(),
+                                     "--log",    (dir / "requests.log").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

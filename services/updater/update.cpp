@@ -101,7 +101,8 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
     const auto filled = fill_endpoint(endpoint, settings.current_version, target, settings.platform);
     auto parsed_url = url::url::parse(filled);
     if (!parsed_url) return std::unexpected(parsed_url.error());
-    auto response = http.send(base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy));
+    auto response =
+        http.send(base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy));
     if (!response) {
       last_error = response.error();
       continue;
@@ -159,8 +160,8 @@ auto metadata(const update& u, shell::resource_table::id rid) -> json {
 }
 
 auto download(platform::http_client& http, const update& u, const platform::http_headers& extra_headers,
-              std::optional<std::chrono::milliseconds> timeout,
-              const std::function<void(const json&)>& progress) -> std::expected<std::vector<std::uint8_t>, std::string> {
+              std::optional<std::chrono::milliseconds> timeout, const std::function<void(const json&)>& progress)
+    -> std::expected<std::vector<std::uint8_t>, std::string> {
   for (const auto& [name, value] : extra_headers)
     if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
   auto headers = u.headers;

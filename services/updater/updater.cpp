@@ -28,8 +28,8 @@ class arguments {
   }
   auto required(const char* key) const -> std::expected<const json*, std::string> {
     if (m_bytes)
-      return std::unexpected(fail(key, "command " + m_command + " expected a value for key " + key +
-                                           " but the IPC call used a bytes payload"));
+      return std::unexpected(fail(
+          key, "command " + m_command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     const auto* v = optional(key);
     if (v == nullptr) return std::unexpected(fail(key, "command " + m_command + " missing required key " + key));
     return v;
@@ -53,7 +53,8 @@ class arguments {
   auto timeout(const char* key) const -> std::expected<std::optional<std::chrono::milliseconds>, std::string> {
     const auto* v = optional(key);
     if (v == nullptr) return std::optional<std::chrono::milliseconds>{};
-    if (!v->is_number_unsigned()) return std::unexpected(fail(key, "invalid type: expected u64"));
+    if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+      return std::unexpected(fail(key, "invalid type: expected u64"));
     const auto ms = v->get<std::uint64_t>();
     const auto capped = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(INT64_MAX / 1000));
     return std::optional(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
@@ -67,7 +68,8 @@ class arguments {
   auto rid(const char* key) const -> std::expected<shell::resource_table::id, std::string> {
     auto v = required(key);
     if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_number_unsigned() || (*v)->get<std::uint64_t>() > UINT32_MAX)
+    if (!(*v)->is_number_integer() || (!(*v)->is_number_unsigned() && (*v)->get<std::int64_t>() < 0) ||
+        (*v)->get<std::uint64_t>() > UINT32_MAX)
       return std::unexpected(fail(key, "invalid type: expected u32"));
     return (*v)->get<shell::resource_table::id>();
   }
@@ -108,7 +110,10 @@ class plugin final : public service_plugin {
     auto proxy = args.text("proxy");
     auto target = args.text("target");
     if (!headers || !timeout || !proxy || !target) {
-      call.reply.reject(!headers ? headers.error() : !timeout ? timeout.error() : !proxy ? proxy.error() : target.error());
+      call.reply.reject(!headers   ? headers.error()
+                        : !timeout ? timeout.error()
+                        : !proxy   ? proxy.error()
+                                   : target.error());
       return true;
     }
     if (const auto* v = args.optional("allowDowngrades")) {
@@ -142,8 +147,10 @@ class plugin final : public service_plugin {
     auto headers = args.headers("headers");
     auto timeout = args.timeout("timeout");
     if (!rid || !channel_arg || !headers || !timeout) {
-      call.reply.reject(!rid ? rid.error() : !channel_arg ? channel_arg.error() : !headers ? headers.error()
-                                                                                          : timeout.error());
+      call.reply.reject(!rid           ? rid.error()
+                        : !channel_arg ? channel_arg.error()
+                        : !headers     ? headers.error()
+                                       : timeout.error());
       return true;
     }
     auto channel = shell::parse_channel(**channel_arg);
@@ -151,8 +158,8 @@ class plugin final : public service_plugin {
       call.reply.reject(args.fail("onEvent", channel.error()));
       return true;
     }
-    app.tasks().spawn([this, &app, rid = *rid, channel = *channel, headers = std::move(*headers),
-                       timeout = *timeout, and_install, reply = call.reply, webview = call.origin.webview_label] {
+    app.tasks().spawn([this, &app, rid = *rid, channel = *channel, headers = std::move(*headers), timeout = *timeout,
+                       and_install, reply = call.reply, webview = call.origin.webview_label] {
       auto u = app.resources(webview).get_as<update>(rid);
       if (!u) return reply.reject(u.error());
       const auto post = [&](const json& message) { app.post_to_channel(webview, channel, message); };

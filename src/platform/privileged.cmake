@@ -1,7 +1,10 @@
-add_library(dorvan_platform_privileged STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/privileged_linux.cpp ${CMAKE_CURRENT_LIST_DIR}/privileged_quote.cpp)
-target_include_directories(dorvan_platform_privileged PUBLIC ${PROJECT_SOURCE_DIR}/src)
+# The quoting of the privileged command is plain logic shared by both.
+add_library(dorvan_platform_privileged_quote STATIC ${CMAKE_CURRENT_LIST_DIR}/privileged_quote.cpp)
+target_include_directories(dorvan_platform_privileged_quote PUBLIC ${PROJECT_SOURCE_DIR}/src)
+dorvan_warnings(dorvan_platform_privileged_quote)
+add_library(dorvan_platform_privileged STATIC ${CMAKE_CURRENT_LIST_DIR}/privileged_linux.cpp)
+target_link_libraries(dorvan_platform_privileged PUBLIC dorvan_platform_privileged_quote)
 dorvan_warnings(dorvan_platform_privileged)
-add_library(dorvan_platform_privileged_fake STATIC ${CMAKE_CURRENT_LIST_DIR}/privileged_quote.cpp)
-target_include_directories(dorvan_platform_privileged_fake PUBLIC ${PROJECT_SOURCE_DIR}/src)
-dorvan_warnings(dorvan_platform_privileged_fake)
+# The recording fake is header-only (privileged_fake.h).
+add_library(dorvan_platform_privileged_fake INTERFACE)
+target_link_libraries(dorvan_platform_privileged_fake INTERFACE dorvan_platform_privileged_quote)

@@ -122,17 +122,37 @@ auto parse_signature(std::string_view text) -> std::expected<minisign_signature,
   return sig;
 }
 
-auto verify(const minisign_public_key& key, const minisign_signature& sig, std::span<const std::uint8_t> data)
-    -> std::expected<void, std::string> {
+static_assert(sizeof(crypto_generichash_state) <= 384);
+
+prehash::prehash() {
+  init_sodium();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0, 64);
+}
+
+void prehash::update(std::span<const std::uint8_t> data) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()), data.data(), data.size());
+}
+
+auto prehash::finish() -> std::array<std::uint8_t, 64> {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), out.data(), out.size());
+  return out;
+}
+
+auto verify(const minisign_public_key& key, const minisign_signature& sig, std::span<const std::uint8_t> data,
+            const std::array<std::uint8_t, 64>* digest) -> std::expected<void, std::string> {
   if (!init_sodium()) return std::unexpected(std::string("The signature verification failed"));
   if (key.key_id != sig.key_id)
     return std::unexpected(std::string("The signature was created with a different key than the one provided"));
   const std::string failed = "The signature verification failed";
   int rc;
   if (sig.prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hashed{};
+    if (digest != nullptr)
+      hashed = *digest;
+    else
+      crypto_generichash(hashed.data(), hashed.size(), data.data(), data.size(), nullptr, 0);
+    rc = crypto_sign_verify_detached(sig.signature.data(), hashed.data(), hashed.size(), key.key.data());
   } else {
     rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
@@ -145,7 +165,8 @@ auto verify(const minisign_public_key& key, const minisign_signature& sig, std::
 }
 
 auto verify_release(std::string_view pubkey_base64, std::string_view signature_base64,
-                    std::span<const std::uint8_t> data) -> std::expected<void, std::string> {
+                    std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* digest)
+    -> std::expected<void, std::string> {
   auto decode_text = [](std::string_view b64, std::string_view what) -> std::expected<std::string, std::string> {
     auto bytes = base64_decode(b64);
     if (!bytes) return std::unexpected(bytes.error());
@@ -163,7 +184,7 @@ auto verify_release(std::string_view pubkey_base64, std::string_view signature_b
   if (!sig_text) return std::unexpected(sig_text.error());
   auto sig = parse_signature(*sig_text);
   if (!sig) return std::unexpected(sig.error());
-  return verify(*key, *sig, data);
+  return verify(*key, *sig, data, digest);
 }
 
 }  // namespace dorvan::services::updater

@@ -39,13 +39,28 @@ auto parse_signature(std::string_view text) -> std::expected<minisign_signature,
 // over signature and trusted comment. Fails with "The signature was created
 // with a different key than the one provided" or "The signature verification
 // failed". Thread-safe.
-auto verify(const minisign_public_key& key, const minisign_signature& sig, std::span<const std::uint8_t> data)
-    -> std::expected<void, std::string>;
+auto verify(const minisign_public_key& key, const minisign_signature& sig, std::span<const std::uint8_t> data,
+            const std::array<std::uint8_t, 64>* digest = nullptr) -> std::expected<void, std::string>;
+
+// BLAKE2b-512 of data fed in pieces, so that a download can hash what it
+// receives as it arrives.
+class prehash {
+ public:
+  prehash();
+  void update(std::span<const std::uint8_t> data);
+  auto finish() -> std::array<std::uint8_t, 64>;
+
+ private:
+  alignas(64) std::array<std::uint8_t, 384> m_state{};
+};
 
 // The updater's whole check: `pubkey_base64` is Base64 of the public-key file
 // and `signature_base64` Base64 of the signature file, as the configuration
 // and the release manifest carry them.
+// `digest`, when given, is the BLAKE2b-512 of `data` computed beforehand; a
+// prehashed signature is then checked against it without hashing again.
 auto verify_release(std::string_view pubkey_base64, std::string_view signature_base64,
-                    std::span<const std::uint8_t> data) -> std::expected<void, std::string>;
+                    std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* digest = nullptr)
+    -> std::expected<void, std::string>;
 
 }  // namespace dorvan::services::updater

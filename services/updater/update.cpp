@@ -174,6 +174,8 @@ auto download(platform::http_client& http, const update& u, const platform::http
   std::vector<std::uint8_t> buffer;
   bool started = false;
   bool out_of_memory = false;
+  // Hashed as it arrives: the check after the download then costs nothing more.
+  prehash hash;
   const auto post = [&](const json& message) {
     try {
       if (progress) progress(message);
@@ -202,6 +204,7 @@ auto download(platform::http_client& http, const update& u, const platform::http
     try {
       const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
       buffer.insert(buffer.end(), p, p + chunk.size());
+      hash.update({p, chunk.size()});
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       return false;
@@ -215,7 +218,8 @@ auto download(platform::http_client& http, const update& u, const platform::http
   if (out_of_memory) return std::unexpected(std::string("out of memory while downloading the update"));
   if (!response) return std::unexpected(response.error());
   post(json{{"event", "Finished"}});
-  if (auto ok = verify_release(u.pubkey, u.asset.signature, buffer); !ok) return std::unexpected(ok.error());
+  const auto digest = hash.finish();
+  if (auto ok = verify_release(u.pubkey, u.asset.signature, buffer, &digest); !ok) return std::unexpected(ok.error());
   return buffer;
 }
 

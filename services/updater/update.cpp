@@ -168,6 +168,8 @@ auto download(platform::http_client& http, const update& u, const platform::http
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   add_default_accept(headers, "application/octet-stream");
   auto req = base_request(u.asset.url, std::move(headers), timeout ? timeout : u.timeout, u.proxy);
+  // Archives are large: fewer, larger reads from the connection.
+  req.receive_buffer = 256 * 1024;
 
   int status = 0;
   std::optional<std::uint64_t> length;

@@ -382,6 +382,36 @@ TEST_F(updater_plugin, bad_signatures_make_no_bytes_handle) {
   }
 }
 
+// The privileged step is handed to the main thread and its outcome waited
+// for. An immutable parent folder refuses the move even to root, so the step
+// is asked for in any case; the runner's refusal is the cancelled prompt.
+TEST_F(updater_plugin, a_cancelled_privileged_step_keeps_the_bundle) {
+  serve(manifest("6.2.0"));
+  const auto checked = call("check", json::object());
+  ASSERT_EQ(checked.kind, shell::answer::kind::json) << checked.text;
+  const auto rid = json::parse(checked.text)["rid"].get<std::uint32_t>();
+  const auto downloaded = call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"}});
+  ASSERT_EQ(downloaded.kind, shell::answer::kind::json) << downloaded.text;
+  const auto bytes_rid = json::parse(downloaded.text).get<std::uint32_t>();
+  if (::geteuid() == 0) {
+    if (updater::testing::run({"chattr", "+i", bundle_root.path.string()}) != 0)
+      GTEST_SKIP() << "this file system has no immutable attribute";
+  } else {
+    fs::permissions(bundle_root.path, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const auto installed = call("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
+  if (::geteuid() == 0)
+    updater::testing::run({"chattr", "-i", bundle_root.path.string()});
+  else
+    fs::permissions(bundle_root.path, fs::perms::owner_all);
+  EXPECT_EQ(installed.text, "Failed to move the new app into place");
+  ASSERT_EQ(admin->commands().size(), 1u);
+  EXPECT_THAT(admin->commands()[0], HasSubstr(platform::shell_quote(bundle.string())));
+  EXPECT_EQ(read_file(bundle / "marker"), "6.1.4");
+  // A failed install leaves the bytes handle open for another try.
+  EXPECT_TRUE(app.resources("main").get(bytes_rid).has_value());
+}
+
 TEST_F(updater_plugin, arguments_and_handles_are_checked) {
   EXPECT_EQ(call("download", {{"rid", 999}, {"onEvent", "__CHANNEL__:1"}}).text, "The resource id 999 is invalid.");
   EXPECT_THAT(call("download", {{"rid", 1}, {"onEvent", "channel"}}).text,

@@ -78,6 +78,58 @@ export interface DorvanInternals {
   Channel: ChannelConstructor;
 }
 
+/** Result of `plugin:updater|check` when an update is offered. */
+export interface UpdateMetadata {
+  /** The update handle, for `download`, `install` and `download_and_install`. */
+  rid: number;
+  currentVersion: string;
+  version: string;
+  /** RFC 3339, or null when the release has no date. */
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown>;
+}
+
+/** Arguments of `plugin:updater|check`. */
+export interface UpdateCheckArgs {
+  headers?: Array<[string, string]>;
+  /** Milliseconds for the whole request. */
+  timeout?: number;
+  proxy?: string;
+  target?: string;
+  allowDowngrades?: boolean;
+}
+
+/** Arguments of `plugin:updater|download` and `plugin:updater|download_and_install`. */
+export interface UpdateDownloadArgs {
+  rid: number;
+  onEvent: Channel<DownloadEvent>;
+  headers?: Array<[string, string]>;
+  timeout?: number;
+}
+
+/** Progress of a download, in order: Started, Progress per chunk, Finished. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/** The updater's commands: arguments and result of each. */
+export interface UpdaterCommands {
+  "plugin:updater|check": { args: UpdateCheckArgs | undefined; result: UpdateMetadata | null };
+  /** Resolves with a bytes handle holding the verified archive. */
+  "plugin:updater|download": { args: UpdateDownloadArgs; result: number };
+  "plugin:updater|install": { args: { updateRid: number; bytesRid: number }; result: null };
+  "plugin:updater|download_and_install": { args: UpdateDownloadArgs; result: null };
+}
+
+export interface DorvanInternals {
+  invoke<C extends keyof UpdaterCommands>(
+    command: C,
+    args?: UpdaterCommands[C]["args"],
+  ): Promise<UpdaterCommands[C]["result"]>;
+}
+
 declare global {
   interface Window {
     /** Present only inside the desktop host. */

@@ -61,9 +61,9 @@ void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
     // A sandboxed frame runs what its embedder does not trust, whatever its
     // URL; the local pages run only as the window's top document.
     const bool admissible = !call.origin.opaque_origin && !(caller.local && call.origin.sub_frame);
-    const auto entries = admissible ? m_authority.resolve_access(key, call.origin.window_label,
-                                                                 call.origin.webview_label, caller)
-                                    : std::nullopt;
+    const auto entries =
+        admissible ? m_authority.resolve_access(key, call.origin.window_label, call.origin.webview_label, caller)
+                   : std::nullopt;
     if (!entries) {
       call.reply.reject(acl::not_allowed_message(key));
       return;

@@ -226,7 +226,8 @@ TEST_F(call_path_test, sandboxed_frames_and_framed_local_pages_are_refused) {
       {"vantoro-app://localhost:8080/", false, false, "save_web_storage_migration", true},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.command + " from " + r.page + (r.sub_frame ? " (frame)" : "") + (r.opaque_origin ? " (opaque)" : ""));
+    SCOPED_TRACE(r.command + " from " + r.page + (r.sub_frame ? " (frame)" : "") +
+                 (r.opaque_origin ? " (opaque)" : ""));
     const auto out =
         call_from({"main", "main", r.page, r.sub_frame, r.opaque_origin}, r.command, json{{"payload", "{}"}});
     EXPECT_EQ(out.answers, 1);

@@ -216,8 +216,7 @@ auto parse_page_message(std::string_view text) -> parsed_message {
   if (json.is_discarded()) json = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
   if (!json.is_object()) return unusable(std::nullopt, std::nullopt, "the call is not a JSON object");
   const auto id = json.find("id");
-  if (id == json.end() || !id->is_number_unsigned())
-    return unusable(std::nullopt, std::nullopt, "the call has no id");
+  if (id == json.end() || !id->is_number_unsigned()) return unusable(std::nullopt, std::nullopt, "the call has no id");
   const auto id_value = id->get<std::uint64_t>();
   const auto key = json.find("key");
   if (key == json.end() || !key->is_string()) return unusable(id_value, std::nullopt, "the call has no invoke key");

@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-auto message(std::string_view call_json) -> std::string { return std::string(call_json); }
+auto message(std::string_view call_json) -> std::string {
+  return std::string(call_json);
+}
 
 TEST(parse_page_message, reads_id_command_key_and_payload) {
   const auto parsed = parse_page_message(
@@ -167,7 +169,8 @@ TEST(parse_structured_message, answers_every_call_with_an_id) {
 
   const auto repaired = parse_structured_message(call({{"a\xED\xA0\x80", json("b\xED\xA0\x80")}}));
   ASSERT_TRUE(repaired.has_value());
-  EXPECT_EQ(std::get<json>(repaired->args), json({{"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+  EXPECT_EQ(std::get<json>(repaired->args),
+            json({{"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
 
   const auto unreadable = parse_structured_message(call({{"p", json(1)}, {"a", std::nullopt}}));
   ASSERT_FALSE(unreadable.has_value());

@@ -271,6 +271,8 @@ class gtk_shell final : public app_handle {
   static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) -> gboolean;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static auto on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer self) -> gboolean;
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* pair = static_cast<std::pair<gtk_shell*, std::string>*>(data);
     gtk_shell* shell = pair->first;
@@ -328,6 +330,14 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
     g_error_free(error);
   };
   if (!local_host) return fail("asset not found: " + path);
+  // A page of another origin that asks for a built-in asset (a script, an
+  // image, a fetch) names itself in one of these; the local pages and the
+  // window's own navigations pass.
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  for (const char* name : {"Origin", "Referer"}) {
+    const char* requester = request_headers != nullptr ? soup_message_headers_get_one(request_headers, name) : nullptr;
+    if (requester != nullptr && !is_local_requester(requester)) return fail("asset not found: " + path);
+  }
 
   auto served = serve_asset(shell->m_inputs.assets, shell->m_inputs.config.csp, path, platform::system_entropy());
   if (!served) return fail(served.error());
@@ -340,11 +350,16 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The built-in pages run as the window's top document only, and pages of
+  // other origins cannot embed any built-in asset.
+  soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
   if (served->content_security_policy) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    std::string policy = std::move(*served->content_security_policy);
+    if (policy.find("frame-ancestors") == std::string::npos) policy += "; frame-ancestors 'none'";
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -454,6 +469,25 @@ void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::u
     run_on_main(std::move(deliver));
 }
 
+// A frame's document from the local asset origin is refused unless it is the
+// window's top document: there it would run with the local pages' grants
+// inside a page that chose to embed it.
+auto gtk_shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) -> gboolean {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  const char* scheme = parsed != nullptr ? g_uri_get_scheme(parsed) : nullptr;
+  const bool local = scheme != nullptr && g_ascii_strcasecmp(scheme, std::string(k_asset_scheme).c_str()) == 0;
+  if (parsed != nullptr) g_uri_unref(parsed);
+  if (!local) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   on_load_finished(view, G_APPLICATION(static_cast<gtk_shell*>(self)->m_app));
@@ -514,6 +548,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   GtkWidget* window = gtk_application_window_new(m_app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());

@@ -93,7 +93,7 @@
   // (after document.open() removed the listeners) waits until that half
   // listens again.
   function send(text) {
-    listen();
+    attach();
     if (dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }))) {
       ready = false;
       queued.push(text);
@@ -119,12 +119,12 @@
   // Adding the same listener again changes nothing; document.open() removes
   // them, so they are added again before each request and when it happens.
   const addListener = EventTarget.prototype.addEventListener;
-  function listen() {
+  function attach() {
     addListener.call(doc, READY, onReady);
     addListener.call(doc, RESPONSE, onResponse);
   }
-  listen();
-  new MutationObserver(listen).observe(doc, { childList: true });
+  attach();
+  new MutationObserver(attach).observe(doc, { childList: true });
   dispatch.call(doc, new CustomEventCtor(HELLO));
 
   function transformCallback(fn, once = false) {

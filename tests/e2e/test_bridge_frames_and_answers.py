@@ -90,9 +90,9 @@ class BridgeFramesAndAnswersTest(HostTestCase):
                 r = hosted.next_report(60)["report"]
                 self.assertNotIn("script_error", r)
                 reports[r["who"]] = r
+            self.assertEqual(self.profile.migration_file.read_text(), SEED)
             for who in ("hosted", "third-party"):
                 self.assertEqual(reports[who]["loads"], "refused", who)
-            self.assertEqual(self.profile.migration_file.read_text(), SEED)
             # The window itself stayed where it was.
             self.assertEqual(app.probes("load-finished")[-1], "load-finished " + PRODUCTION + "/")
 

@@ -210,6 +210,8 @@ auto parse_page_message(std::string_view text) -> parsed_message {
       read = nlohmann::json::sax_parse(replace_lone_surrogates(text), &reader);
     }
     if (!read || !reader.top_is_object()) return unusable(std::nullopt, std::nullopt, "the call is not JSON");
+    // Without an id there is nobody to answer, and the key does not matter.
+    if (!reader.id) return unusable(std::nullopt, std::nullopt, too_deep_reason());
     return unusable(reader.id, reader.invoke_key, too_deep_reason());
   }
   auto json = nlohmann::json::parse(text, nullptr, false);

@@ -77,8 +77,8 @@ class plugin final : public service_plugin {
   explicit plugin(plugin_options options) : service_plugin("sentry"), m_options(std::move(options)) {}
 
   auto handle(shell::app_handle&, shell::invoke& call) -> bool override {
-    constexpr std::string_view prefix = "plugin:sentry|";
-    const std::string_view command = std::string_view(call.command).substr(prefix.size());
+    // The call path hands over the command name without its "plugin:sentry|".
+    const std::string_view command = call.command;
     if (command == "breadcrumb") {
       auto arg = argument(call, command, "breadcrumb");
       if (!arg) return call.reply.reject(arg.error()), true;

@@ -379,7 +379,7 @@ struct bridge_call {
   std::optional<shell::answer> answer;
 
   auto run(shell::plugin& p, const std::string& command, nlohmann::json args) -> bool {
-    shell::invoke call{.command = "plugin:sentry|" + command,
+    shell::invoke call{.command = command,
                        .args = std::move(args),
                        .invoke_key = "k",
                        .origin = {"main", "main", "https://vantoro.app/"},
@@ -490,7 +490,7 @@ TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {
   };
   for (const auto& r : rows) {
     bridge_call call;
-    shell::invoke inv{.command = std::string("plugin:sentry|") + r.command,
+    shell::invoke inv{.command = r.command,
                       .args = r.args,
                       .invoke_key = "k",
                       .origin = {},

@@ -8,6 +8,7 @@ import os
 import pathlib
 import queue
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -229,6 +230,31 @@ class ErrorReportingTest(HostTestCase):
         time.sleep(2)
         self.assertEqual(service.count, 1)
         self.assertEqual(list(self.outbox.iterdir()), [])
+
+    def test_a_fatal_start_up_error_is_reported_before_the_process_ends(self):
+        # Without a display the shell cannot start: a fatal start-up error.
+        service = self.service()
+        app_binary = os.environ["DORVAN_APP"]
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home), "GDK_BACKEND": "x11"}
+        for extra, environment in (({}, "production"), ({"SENTRY_ENVIRONMENT": "Nightly QA"}, "Nightly QA")):
+            run = subprocess.run([app_binary], env={**base, **extra, "SENTRY_DSN": service.dsn}, capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(run.returncode, 101)
+            self.assertEqual(run.stderr.strip().splitlines(), ["error while running the application: cannot open a display"])
+            event = service.next(5).event()
+            self.assertEqual(event["level"], "fatal")
+            self.assertEqual(event["message"]["formatted"], "error while running the application: cannot open a display")
+            self.assertEqual(event["release"], RELEASE)
+            self.assertEqual(event["environment"], environment)
+        self.assertEqual(service.count, 2)
+
+        # A SENTRY_DSN that does not parse leaves reporting off, without a word.
+        run = subprocess.run([app_binary], env={**base, "SENTRY_DSN": f"http://127.0.0.1:{service.port}/42"},
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 101)
+        self.assertEqual(run.stderr.strip().splitlines(), ["error while running the application: cannot open a display"])
+        time.sleep(0.5)
+        self.assertEqual(service.count, 2)
 
 
 if __name__ == "__main__":

@@ -179,6 +179,15 @@ auto client::send_envelope(std::string text) -> bool {
   return m_transport->enqueue_raw(std::move(text));
 }
 
+auto client::defer(std::function<void()> work) -> bool {
+  if (!m_transport) return false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+  }
+  return m_transport->enqueue_work(std::move(work));
+}
+
 void client::add_breadcrumb(nlohmann::json breadcrumb) {
   if (!m_transport || !breadcrumb.is_object()) return;
   if (missing(breadcrumb, "timestamp")) breadcrumb["timestamp"] = timestamp_now();

@@ -95,6 +95,10 @@ class client {
   // Sends the envelope text as it is (rate limits still apply).
   auto send_envelope(std::string text) -> bool;
 
+  // Runs `work` on the transport thread, in turn with the reports queued
+  // before it; false when it was dropped (disabled, queue full, closed).
+  auto defer(std::function<void()> work) -> bool;
+
   void add_breadcrumb(nlohmann::json breadcrumb);
   void configure_scope(const std::function<void(scope&)>& change);
   void set_tag(std::string key, std::string value);

@@ -99,8 +99,14 @@ class plugin final : public service_plugin {
                    args_error(command, "envelope",
                               "invalid type: " + type_name(**arg) + ", expected a string or a sequence of bytes")),
                true;
-      if (m_options.reporting && m_options.reporting->enabled())
-        handle_page_envelope(*m_options.reporting, std::move(*text));
+      // Parsing and rewriting happen on the client's transport thread, so
+      // that the page's call answers as soon as the text is queued.
+      if (m_options.reporting && m_options.reporting->enabled()) {
+        m_options.reporting->defer(
+            [weak = std::weak_ptr<client>(m_options.reporting), envelope = std::move(*text)]() mutable {
+              if (auto c = weak.lock()) handle_page_envelope(*c, std::move(envelope));
+            });
+      }
       call.reply.respond(shell::answer::null());
       return true;
     }

@@ -269,6 +269,7 @@ namespace {
 struct job {
   envelope parsed;
   std::optional<std::string> raw;  // sent as it is when nothing is held back
+  std::function<void()> work;      // instead of an envelope: run on the thread
 };
 
 enum class outcome {
@@ -339,7 +340,7 @@ struct transport::state {
         outbox::remove(claimed);
         continue;
       }
-      job j{std::move(*parsed), std::move(text)};
+      job j{std::move(*parsed), std::move(text), {}};
       const auto body = prepare(j);
       const auto result = body.empty() ? outcome::deferred : send(body);
       if (result == outcome::deferred) {
@@ -368,8 +369,12 @@ struct transport::state {
       queue.pop_front();
       busy = true;
       lock.unlock();
-      const auto body = prepare(j);
-      if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+      if (j.work) {
+        j.work();
+      } else {
+        const auto body = prepare(j);
+        if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+      }
       lock.lock();
       busy = false;
       if (queue.empty()) idle.notify_all();
@@ -391,7 +396,7 @@ transport::~transport() {
 auto transport::enqueue(envelope e) -> bool {
   std::lock_guard lock(m_state->mutex);
   if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{std::move(e), std::nullopt});
+  m_state->queue.push_back(job{std::move(e), std::nullopt, {}});
   m_state->wake.notify_one();
   return true;
 }
@@ -401,7 +406,15 @@ auto transport::enqueue_raw(std::string text) -> bool {
   if (!parsed) return false;
   std::lock_guard lock(m_state->mutex);
   if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{std::move(*parsed), std::move(text)});
+  m_state->queue.push_back(job{std::move(*parsed), std::move(text), {}});
+  m_state->wake.notify_one();
+  return true;
+}
+
+auto transport::enqueue_work(std::function<void()> work) -> bool {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
+  m_state->queue.push_back(job{{}, std::nullopt, std::move(work)});
   m_state->wake.notify_one();
   return true;
 }
@@ -425,6 +438,7 @@ void transport::close(std::chrono::milliseconds timeout) {
   }
   if (m_state->box) {
     for (auto& j : left) {
+      if (j.work) continue;
       const auto text = j.raw ? *j.raw : j.parsed.serialize();
       m_state->box->store(text);
     }

@@ -119,6 +119,9 @@ class transport {
   auto enqueue(envelope e) -> bool;
   // The raw text, sent unchanged unless a rate limit holds some of its items back.
   auto enqueue_raw(std::string text) -> bool;
+  // Runs `work` on the transport thread, in turn with the envelopes queued.
+  // Work still queued when the transport closes is dropped.
+  auto enqueue_work(std::function<void()> work) -> bool;
   // Waits until everything queued has been handled, at most `timeout`.
   auto flush(std::chrono::milliseconds timeout) -> bool;
   // Flushes for at most `timeout`, then stops the thread. What is still queued

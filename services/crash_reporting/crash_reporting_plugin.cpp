@@ -120,6 +120,8 @@ class plugin final : public service_plugin {
 }  // namespace
 
 auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::json> {
+  // The bridge limits the nesting of call arguments, but this is text inside one.
+  if (!json_depth_within(payload, k_max_json_depth)) return std::nullopt;
   auto event = nlohmann::json::parse(payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return std::nullopt;
   event["platform"] = "javascript";

@@ -452,6 +452,31 @@ TEST_F(reporting, page_envelopes_without_an_event_are_forwarded_byte_for_byte) {
   EXPECT_EQ(m_service.requests()[0].body, session);
 }
 
+TEST_F(reporting, hostile_page_envelopes_are_dropped_without_harm) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string cases[] = {
+      // An event nested far deeper than the bridge lets arguments nest.
+      "{}\n{\"type\":\"event\"}\n{\"a\":" + deep + "}\n",
+      // An event that is not an object.
+      "{}\n{\"type\":\"event\"}\n[1,2]\n",
+      // A length that reaches past the end, to swallow what follows.
+      "{}\n{\"type\":\"event\",\"length\":99999}\n{}\n",
+      // A length that would wrap around when added to the position.
+      "{}\n{\"type\":\"event\",\"length\":18446744073709551615}\n{}\n",
+  };
+
+  for (const auto& text : cases) {
+    bridge_call call;
+    ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+    EXPECT_EQ(call.answer->text, "null");
+  }
+  ASSERT_TRUE(g.get()->flush(5s));
+  EXPECT_TRUE(m_service.requests().empty());
+  EXPECT_FALSE(rewrite_page_event("{\"a\":" + deep + "}"));
+}
+
 TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {
   auto http = std::make_shared<platform::fake_http_client>();
   auto o = options_for({});

@@ -3,10 +3,16 @@
 namespace dorvan::services::crash_reporting {
 namespace {
 
-// Nesting deeper than this is refused, as the page bridge refuses it.
-constexpr int k_max_depth = 512;
+auto parse_object_line(std::string_view line) -> std::expected<nlohmann::json, std::string> {
+  if (!json_depth_within(line, k_max_json_depth)) return std::unexpected(std::string("header nests too deeply"));
+  auto value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("header is not a JSON object"));
+  return value;
+}
 
-auto depth_ok(std::string_view text) -> bool {
+}  // namespace
+
+auto json_depth_within(std::string_view text, int max_depth) -> bool {
   int depth = 0;
   bool in_string = false;
   bool escaped = false;
@@ -23,21 +29,12 @@ auto depth_ok(std::string_view text) -> bool {
     if (c == '"')
       in_string = true;
     else if (c == '{' || c == '[') {
-      if (++depth > k_max_depth) return false;
+      if (++depth > max_depth) return false;
     } else if (c == '}' || c == ']')
       --depth;
   }
   return true;
 }
-
-auto parse_object_line(std::string_view line) -> std::expected<nlohmann::json, std::string> {
-  if (!depth_ok(line)) return std::unexpected(std::string("header nests too deeply"));
-  auto value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("header is not a JSON object"));
-  return value;
-}
-
-}  // namespace
 
 auto envelope_item::type() const -> std::string {
   const auto it = header.find("type");

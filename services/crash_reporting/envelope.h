@@ -33,6 +33,11 @@ struct envelope {
 // not JSON objects, an item has no string type, or a length runs past the end.
 auto parse_envelope(std::string_view text) -> std::expected<envelope, std::string>;
 
+// Whether the JSON text nests objects and arrays at most `max_depth` deep.
+// Checked before parsing page-supplied JSON, whose reader recurses per level.
+auto json_depth_within(std::string_view text, int max_depth) -> bool;
+inline constexpr int k_max_json_depth = 512;
+
 // The rate-limit category that an item type counts against ("event" counts as
 // "error", "attachment" as "attachment", "session"/"sessions" as "session"...).
 auto item_category(std::string_view item_type) -> std::string;

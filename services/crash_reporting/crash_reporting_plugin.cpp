@@ -72,6 +72,12 @@ auto envelope_text(const nlohmann::json& v) -> std::optional<std::string> {
   return out;
 }
 
+// Answers the call with the message; the call counts as handled.
+auto refuse(shell::invoke& call, std::string message) -> bool {
+  call.reply.reject(std::move(message));
+  return true;
+}
+
 class plugin final : public service_plugin {
  public:
   explicit plugin(plugin_options options) : service_plugin("sentry"), m_options(std::move(options)) {}
@@ -81,24 +87,22 @@ class plugin final : public service_plugin {
     const std::string_view command = call.command;
     if (command == "breadcrumb") {
       auto arg = argument(call, command, "breadcrumb");
-      if (!arg) return call.reply.reject(arg.error()), true;
+      if (!arg) return refuse(call, arg.error());
       if (!(*arg)->is_object())
-        return call.reply.reject(args_error(command, "breadcrumb",
-                                            "invalid type: " + type_name(**arg) + ", expected struct Breadcrumb")),
-               true;
+        return refuse(call, args_error(command, "breadcrumb",
+                                       "invalid type: " + type_name(**arg) + ", expected struct Breadcrumb"));
       if (m_options.reporting) m_options.reporting->add_breadcrumb(**arg);
       call.reply.respond(shell::answer::null());
       return true;
     }
     if (command == "envelope") {
       auto arg = argument(call, command, "envelope");
-      if (!arg) return call.reply.reject(arg.error()), true;
+      if (!arg) return refuse(call, arg.error());
       auto text = envelope_text(**arg);
       if (!text)
-        return call.reply.reject(
-                   args_error(command, "envelope",
-                              "invalid type: " + type_name(**arg) + ", expected a string or a sequence of bytes")),
-               true;
+        return refuse(call,
+                      args_error(command, "envelope",
+                                 "invalid type: " + type_name(**arg) + ", expected a string or a sequence of bytes"));
       // Parsing and rewriting happen on the client's transport thread, so
       // that the page's call answers as soon as the text is queued.
       if (m_options.reporting && m_options.reporting->enabled()) {

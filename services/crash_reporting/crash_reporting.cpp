@@ -167,7 +167,6 @@ auto client::capture_event(nlohmann::json event, std::vector<attachment> attachm
 void client::capture_fatal(std::string_view message) {
   if (!m_transport) return;
   capture_event({{"level", "fatal"}, {"message", {{"formatted", std::string(message)}}}});
-  flush(m_shutdown_timeout);
 }
 
 auto client::send_envelope(std::string text) -> bool {
@@ -294,7 +293,7 @@ std::terminate_handler g_previous_terminate = nullptr;
         }
       }
       c->capture_event(exception_event(type, value, mechanism));
-      c->flush(std::chrono::milliseconds(2000));
+      c->close();  // sends, for at most the shutdown time
     }
   }
   if (g_previous_terminate != nullptr) g_previous_terminate();

@@ -89,8 +89,9 @@ class client {
   // event was dropped (disabled, sampled out, queue full, client closed).
   auto capture_event(nlohmann::json event, std::vector<attachment> attachments = {},
                      std::function<void(scope&)> adjust = {}) -> std::string;
-  // An event of level fatal whose message is `message`, then a flush of at
-  // most the shutdown time. For errors that end the program.
+  // Queues an event of level fatal whose message is `message`. For errors
+  // that end the program: close the client (which flushes for at most the
+  // shutdown time) before the process ends.
   void capture_fatal(std::string_view message);
   // Sends the envelope text as it is (rate limits still apply).
   auto send_envelope(std::string text) -> bool;

@@ -363,9 +363,10 @@ TEST_F(reporting, an_uncaught_exception_is_reported_before_the_program_ends) {
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "before the fall");
 }
 
-TEST_F(reporting, capture_fatal_sends_before_it_returns) {
+TEST_F(reporting, a_fatal_message_is_sent_by_the_time_the_client_is_closed) {
   auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
   g.get()->capture_fatal("unable to create thread with 8MiB stack");
+  g.get()->close();
   ASSERT_EQ(m_service.requests().size(), 1u);
   const auto event = event_of(m_service.requests()[0]);
   EXPECT_EQ(event["level"], "fatal");
@@ -551,6 +552,7 @@ TEST_F(reporting, a_page_breadcrumb_goes_out_with_the_next_native_event) {
   ASSERT_TRUE(crumb.run(*p, "breadcrumb",
                         {{"breadcrumb", {{"type", "navigation"}, {"category", "ui.click"}, {"message", "clicked"}}}}));
   g.get()->capture_fatal("the end");
+  ASSERT_TRUE(g.get()->flush(5s));
   ASSERT_EQ(m_service.requests().size(), 1u);
   const auto event = event_of(m_service.requests()[0]);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "ui.click");

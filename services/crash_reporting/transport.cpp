@@ -65,8 +65,7 @@ auto dsn::auth_header(std::string_view client_name) const -> std::string {
 }
 
 auto dsn::text() const -> std::string {
-  return scheme + "://" + public_key + (secret_key.empty() ? "" : ":" + secret_key) + "@" + host + path + "/" +
-         project_id;
+  return scheme + "://" + public_key + "@" + host + path + "/" + project_id;
 }
 
 auto parse_dsn(std::string_view text) -> std::expected<dsn, std::string> {

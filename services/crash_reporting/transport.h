@@ -34,6 +34,8 @@ struct dsn {
   auto envelope_url() const -> std::string;
   // The protocol-7 authentication header value.
   auto auth_header(std::string_view client_name) const -> std::string;
+  // The DSN as written, without the secret key (envelope headers carry this;
+  // the outbox keeps them on disk).
   auto text() const -> std::string;
 };
 

@@ -28,6 +28,7 @@ TEST(dsn, parses_the_parts_and_names_the_envelope_endpoint) {
     EXPECT_EQ(d->envelope_url(), r.url);
     EXPECT_EQ(d->auth_header("c/1"), r.auth);
     EXPECT_EQ(parse_dsn(d->text())->envelope_url(), r.url);
+    EXPECT_EQ(d->text().find(":sec@"), std::string::npos) << "the secret stays out of envelope headers";
   }
 }
 

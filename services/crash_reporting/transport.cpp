@@ -357,7 +357,10 @@ struct transport::state {
       std::lock_guard lock(mutex);
       busy = true;
     }
-    replay_outbox();
+    try {
+      replay_outbox();
+    } catch (const std::exception&) {
+    }
     std::unique_lock lock(mutex);
     busy = false;
     idle.notify_all();
@@ -368,11 +371,15 @@ struct transport::state {
       queue.pop_front();
       busy = true;
       lock.unlock();
-      if (j.work) {
-        j.work();
-      } else {
-        const auto body = prepare(j);
-        if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+      // A report that cannot be made is dropped; it must not end the program.
+      try {
+        if (j.work) {
+          j.work();
+        } else {
+          const auto body = prepare(j);
+          if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+        }
+      } catch (const std::exception&) {
       }
       lock.lock();
       busy = false;
@@ -444,10 +451,11 @@ void transport::close(std::chrono::milliseconds timeout) {
   }
   // A request that does not end in time is left to its own time-out; the
   // thread keeps its state alive until then.
-  if (busy)
+  if (busy || m_thread.get_id() == std::this_thread::get_id()) {
     m_thread.detach();
-  else
+  } else {
     m_thread.join();
+  }
 }
 
 }  // namespace dorvan::services::crash_reporting

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/http_fake.h"
@@ -306,6 +307,33 @@ TEST_F(reporting, unsent_envelopes_wait_in_the_outbox_and_go_once_at_the_next_st
     EXPECT_EQ(sent->items[1].payload, std::string("\0\n\1", 3));
     EXPECT_EQ(outbox_entries(), 0u) << r.name;
   }
+}
+
+TEST_F(reporting, two_clients_sharing_an_outbox_send_each_envelope_once) {
+  // The application and its crash-reporter process start together on the
+  // same outbox.
+  {
+    std::string dsn;
+    {
+      test_server gone;
+      dsn = dsn_for(gone);
+    }
+    auto g = make({{"SENTRY_DSN", dsn}}, m_dir);
+    for (int i = 0; i < 12; ++i) g.get()->capture_event({{"message", "offline " + std::to_string(i)}});
+    ASSERT_TRUE(g.get()->flush(10s));
+  }
+  ASSERT_EQ(outbox_entries(), 12u);
+  {
+    auto a = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    auto b = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    ASSERT_TRUE(a.get()->flush(10s));
+    ASSERT_TRUE(b.get()->flush(10s));
+  }
+  std::set<std::string> ids;
+  for (const auto& r : m_service.requests()) ids.insert(event_of(r)["event_id"].get<std::string>());
+  EXPECT_EQ(m_service.requests().size(), 12u);
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_EQ(outbox_entries(), 0u);
 }
 
 TEST_F(reporting, queued_envelopes_go_to_the_outbox_when_the_client_closes) {

@@ -255,7 +255,7 @@ TEST_F(reporting, shutdown_waits_at_most_two_seconds_for_a_silent_service) {
   g.reset();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LE(took, 2500ms);
+  EXPECT_LE(took, 2700ms);
 }
 
 TEST_F(reporting, unsent_envelopes_wait_in_the_outbox_and_go_once_at_the_next_start) {

@@ -23,6 +23,31 @@ export interface DorvanCommands {
 
 export type DorvanCommand = keyof DorvanCommands;
 
+/** A breadcrumb of the error-reporting protocol. */
+export interface ReportingBreadcrumb {
+  type?: string;
+  category?: string;
+  level?: "fatal" | "error" | "warning" | "log" | "info" | "debug";
+  message?: string;
+  data?: Record<string, unknown>;
+  /** Seconds since the epoch, or RFC 3339 text; the host adds one when missing. */
+  timestamp?: number | string;
+}
+
+/** The `sentry` service: the page's own error reports, sent by the host's client. */
+export interface SentryCommands {
+  /** Adds the breadcrumb to the host's scope; it goes out with the next event. */
+  "plugin:sentry|breadcrumb": { args: { breadcrumb: ReportingBreadcrumb }; result: null };
+  /**
+   * One envelope, as text or as its bytes (an array of numbers 0 to 255). An
+   * event goes out with the host's release, environment and scope; any other
+   * envelope is forwarded unchanged. Answers null also when reporting is off.
+   */
+  "plugin:sentry|envelope": { args: { envelope: string | number[] }; result: null };
+}
+
+export type SentryCommand = keyof SentryCommands;
+
 /** A service command key, e.g. "plugin:window|inner_size". */
 export type PluginCommand = `plugin:${string}|${string}`;
 
@@ -61,6 +86,7 @@ export interface DorvanInternals {
    * plain string.
    */
   invoke<C extends DorvanCommand>(command: C, args?: DorvanCommands[C]["args"]): Promise<DorvanCommands[C]["result"]>;
+  invoke<C extends SentryCommand>(command: C, args: SentryCommands[C]["args"]): Promise<SentryCommands[C]["result"]>;
   invoke<T = unknown>(command: PluginCommand, args?: InvokeArgs): Promise<T>;
 
   /** Subscribes to an event; resolves with a function that ends the subscription. */

@@ -1,5 +1,5 @@
 #pragma once
-// The crash-reporting client and the native crash handler. The client reports
+// The crash-reporting client. The client reports
 // only when a DSN is configured (built in, or SENTRY_DSN at run time).
 
 #include <expected>
@@ -46,13 +46,5 @@ class guard {
 };
 
 auto init(client_options options) -> guard;
-
-class handler_handle {};
-
-// In the application process: starts the crash-reporter process and returns.
-// In the crash-reporter process (started with k_crash_reporter_argument):
-// serves crash dumps and exits; it never returns.
-auto start_crash_handler(const std::shared_ptr<client>& c, bool is_reporter_process)
-    -> std::expected<handler_handle, std::string>;
 
 }  // namespace dorvan::services::crash_reporting

@@ -1,3 +1,21 @@
+# Crash reporting: the client, the bridge plugin, and native crash capture
+# (crash handler, crash-reporter process, minidump writer).
 target_sources(dorvan_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporting_plugin.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/crash_reporting.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporting.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_platform_process_reader dorvan_platform_entropy Threads::Threads)
+if(DORVAN_TEST_HOOKS)
+  # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS) and
+  # reports each dump it writes as a probe line.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+    PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
+endif()
+
+dorvan_add_gtest(dorvan_crash_handler_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
+  LIBS dorvan_services)

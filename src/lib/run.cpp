@@ -20,6 +20,7 @@
 #include "platform/cursor.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
+#include "services/crash_reporting/crash_handler.h"
 #include "services/crash_reporting/crash_reporting.h"
 #include "services/plugins.h"
 #include "shell/shell.h"
@@ -113,14 +114,13 @@ auto run() -> int {
   // crash-reporter process does not come back from step 4.
   const char* release = release_name();
   crash::guard reporting = crash::init({release, config.sentry_dsn});
-  bool reporter_process = false;
-  for (const auto& arg : process_arguments())
-    reporter_process = reporter_process || arg == crash::k_crash_reporter_argument;
-  auto crash_handler = crash::start_crash_handler(reporting.get(), reporter_process);
+  static const platform::linux_app_paths paths{std::string(config.identifier)};
+  crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = {}};
+  if (auto dir = paths.app_data_dir()) capture.dump_dir = *dir / "crashes";
+  auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
   static const std::unique_ptr<platform::cursor_system> cursor = platform::make_cursor_system();
-  static const platform::linux_app_paths paths{std::string(config.identifier)};
   shell::builder builder;
   builder.manage(std::make_shared<pointer_lock::PointerLockState>(*cursor));
   builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };

@@ -314,6 +314,50 @@ TEST_F(CrashHandlerTest, ReporterEndsWithTheApplicationWithoutACrash) {
   EXPECT_TRUE(result.dumps.empty());
 }
 
+// The dump read by an independent minidump processor's stack walker, with
+// symbols made from this program by the same project's symbol dumper.
+auto run_tool(const std::string& command) -> std::string {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(CrashHandlerTest, StackWalkerFindsTheCrashModulesAndFunction) {
+  const fs::path tools = fs::path(DORVAN_SOURCE_DIR) / "tests/node_modules/minidump/bin/linux-x64";
+  ASSERT_TRUE(fs::exists(tools / "minidump_stackwalk")) << "run scripts/setup to install the minidump npm package";
+  const auto result = run([](int) { crash_on_main_thread(); });
+  ASSERT_EQ(result.dumps.size(), 1u);
+
+  // symbols/<file>/<id>/<file>.sym, as the walker looks them up.
+  const auto program = fs::read_symlink("/proc/self/exe");
+  const auto symbols = run_tool((tools / "dump_syms").string() + " " + program.string() + " 2>/dev/null");
+  std::smatch module_line;
+  ASSERT_TRUE(std::regex_search(symbols, module_line, std::regex("^MODULE Linux x86_64 ([0-9A-F]+) (\\S+)")));
+  const auto sym_dir = m_dir / "symbols" / module_line[2].str() / module_line[1].str();
+  fs::create_directories(sym_dir);
+  std::ofstream(sym_dir / (module_line[2].str() + ".sym")) << symbols;
+
+  const auto walk = run_tool((tools / "minidump_stackwalk").string() + " -m " + result.dumps[0].string() + " " +
+                             (m_dir / "symbols").string() + " 2>/dev/null");
+  SCOPED_TRACE(walk.substr(0, 4000));
+  std::smatch crash_line;
+  ASSERT_TRUE(std::regex_search(walk, crash_line, std::regex("\nCrash\\|SIGSEGV /SEGV_MAPERR\\|0x0*10\\|(\\d+)\n")));
+  EXPECT_TRUE(std::regex_search(walk, std::regex("^OS\\|Linux\\|")));
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\nCPU\\|amd64\\|")));
+  EXPECT_NE(walk.find("\nModule|" + program.filename().string() + "|"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\nModule\\|libc\\.so\\.6\\|")));
+  // The top frame of the crashing thread is the function that faulted.
+  const auto thread = crash_line[1].str();
+  EXPECT_TRUE(std::regex_search(
+      walk, std::regex("\n" + thread + "\\|0\\|" + program.filename().string() + "\\|[^|\n]*crash_on_main_thread")));
+  // And the frame below it is found too: the walker got through the stack.
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\n" + thread + "\\|1\\|")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

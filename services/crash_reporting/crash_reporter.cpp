@@ -116,7 +116,8 @@ void serve_connection(int fd, const reporter_options& options) {
     // process is answered without touching it.
     if (request && request->pid == options.peer) dump = take_dump(*request, options.dump_dir);
     const char answer = dump ? 1 : 0;
-    while (write(fd, &answer, 1) < 0 && errno == EINTR) {
+    // A peer that has gone must not end this process with SIGPIPE.
+    while (send(fd, &answer, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     if (dump && options.on_dump) options.on_dump(*dump);
   }

@@ -173,8 +173,8 @@ auto read_build_id(platform::process_reader& process, std::uint64_t base) -> std
       Elf64_Nhdr note;
       std::memcpy(&note, notes.data() + at, sizeof note);
       const std::size_t name_at = at + sizeof note;
-      const std::size_t desc_at = name_at + ((note.n_namesz + 3) & ~std::size_t{3});
-      const std::size_t next = desc_at + ((note.n_descsz + 3) & ~std::size_t{3});
+      const std::size_t desc_at = name_at + ((std::size_t{note.n_namesz} + 3) & ~std::size_t{3});
+      const std::size_t next = desc_at + ((std::size_t{note.n_descsz} + 3) & ~std::size_t{3});
       if (next > notes.size() || next <= at) break;
       if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && std::memcmp(notes.data() + name_at, "GNU", 4) == 0) {
         return notes.substr(desc_at, note.n_descsz);
@@ -373,7 +373,7 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
   const auto pc = instruction_pointer(request.context);
   if (const auto* m = find_mapping(maps, pc)) {
     const std::uint64_t start = std::max(m->start, pc - std::min(pc, k_code_around_pc));
-    const std::uint64_t end = std::min(m->end, pc + k_code_around_pc);
+    const std::uint64_t end = m->end - pc > k_code_around_pc ? pc + k_code_around_pc : m->end;
     const bool overlaps = std::any_of(memory.begin(), memory.end(), [&](const memory_range& r) {
       return start < r.start + r.where.size && r.start < end;
     });

@@ -3,6 +3,7 @@
 // stack and code ranges come from the request's registers. Here the process
 // is made up (fixed mappings whose memory is the rest of the input), so any
 // register value meets the writer; the dump must always come out whole.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +27,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.magic = crash::k_request_magic;
   request.version = crash::k_request_version;
   request.size = k_request;
+  // Steer most inputs past the field checks and into the writer: a process
+  // and thread id, a crash signal, and registers that often point into the
+  // made-up stack and code.
+  static constexpr int k_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGUSR1};
+  request.pid = 100;
+  request.tid = 100 + static_cast<int>(static_cast<unsigned>(request.tid) % 4);
+  request.signo = k_signals[static_cast<unsigned>(request.signo) % 8];
+#if defined(__x86_64__)
+  auto& regs = request.context.regs;
+  if (regs.rsp & 1) regs.rsp = 0x7ffff000 + regs.rsp % 0x1100;
+  if (regs.rip & 1) regs.rip = 0x400000 + regs.rip % 0x1100;
+#endif
   auto parsed = crash::parse_crash_request({reinterpret_cast<const std::byte*>(&request), k_request});
   if (!parsed) return 0;
 
   dorvan::platform::fake_process_reader process;
   process.process_id = parsed->pid;
-  process.thread_ids = {parsed->pid, parsed->tid, 77};
+  process.thread_ids = {100, 101, 77};
   process.contexts[77] = parsed->context;
   const std::string rest(reinterpret_cast<const char*>(data) + k_request, size - k_request);
   process.memory[0x400000] = rest;

@@ -2,7 +2,7 @@
 """Crash-capture benchmark for the running application: the time from the
 fault to the end of the minidump and the dump's size, and what capture adds
 to a crash, against a floor measured in the same session: the same crash of
-the same application with native capture off (its reporter cannot start), for
+the same application with native capture off (its reporter cannot listen), for
 which the process simply dies.
 
 The application must be built with -DDORVAN_TEST_HOOKS=ON. With
@@ -13,7 +13,8 @@ The driver takes the end of each run as the moment its wait for the process
 returns (Python's monotonic clock is the same CLOCK_MONOTONIC). Runs alternate
 between capture on and off, the order flipping every round.
 
-Uses the end-to-end harness (private Xvfb, fresh HOME per run).
+Uses the end-to-end harness (private Xvfb, fresh HOME per run) and a
+private session bus (bench/bridge/common.py).
 """
 
 import argparse
@@ -25,19 +26,21 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "harness"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bridge"))
 
 from app import App, Display, Profile  # noqa: E402
+from common import BenchError, SessionBus  # noqa: E402
 
 
-class BenchError(Exception):
-    pass
-
-
-def one_run(display, app_path, capture, delay_ms, timeout):
+def one_run(display, bus, app_path, capture, delay_ms, timeout):
     profile = Profile()
-    env = {"DORVAN_TEST_CRASH_AFTER_MS": str(delay_ms)}
+    env = {"DORVAN_TEST_CRASH_AFTER_MS": str(delay_ms), **bus.env()}
     if not capture:
-        env["TMPDIR"] = str(profile.home / "missing")  # the reporter cannot listen
+        # Socket paths in this folder are too long for a local socket, so
+        # the reporter cannot listen and the application runs without it.
+        tmp = profile.home / ("t" * 110)
+        tmp.mkdir()
+        env["TMPDIR"] = str(tmp)
     app = App(display, profile, extra_env=env, binary=app_path)
     try:
         trigger = app.wait_for(r"^probe: crash-trigger (\d+)$", timeout=timeout)
@@ -72,11 +75,12 @@ def main():
     display = Display()
     runs = {"on": [], "off": []}
     try:
-        for i in range(args.runs):
-            order = ("on", "off") if i % 2 == 0 else ("off", "on")
-            for mode in order:
-                runs[mode].append(one_run(display, args.app, mode == "on", args.delay_ms, args.timeout))
-    except BenchError as e:
+        with SessionBus() as bus:
+            for i in range(args.runs):
+                order = ("on", "off") if i % 2 == 0 else ("off", "on")
+                for mode in order:
+                    runs[mode].append(one_run(display, bus, args.app, mode == "on", args.delay_ms, args.timeout))
+    except (BenchError, AssertionError) as e:
         print(f"crash bench: {e}", file=sys.stderr)
         return 1
     finally:

@@ -330,6 +330,9 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
     std::exit(status);
   }
 
+  // Armed whether or not capture starts, so that a test can crash the
+  // application without it too.
+  arm_test_crash();
   const auto executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
   const auto path = temp_dir() / ("temp-socket-" + make_uuid());
@@ -350,7 +353,6 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
     discard_reporter(reporter);
     return handle;
   }
-  arm_test_crash();
   return handle;
 }
 

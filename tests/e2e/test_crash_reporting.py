@@ -187,8 +187,11 @@ class CrashReportingTest(HostTestCase):
         self.assertFalse([l for l in app.lines if "load-finished" in l])
 
     def test_window_opens_when_the_reporter_cannot_start(self):
-        # The reporter cannot make its socket in a folder that does not exist.
-        app = self.start(extra_env={"TMPDIR": str(self.profile.home / "missing")})
+        # A temporary folder whose socket paths are longer than a local
+        # socket's address can hold.
+        tmp = self.profile.home / ("t" * 110)
+        tmp.mkdir()
+        app = self.start(extra_env={"TMPDIR": str(tmp)})
         app.window()
         time.sleep(0.5)
         self.assertEqual(reporters_of(app), [])

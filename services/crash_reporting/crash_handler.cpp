@@ -151,9 +151,13 @@ void on_crash(int signo, siginfo_t* info, void* context) {
     request_dump(signo, info, context, tid);
   }
   restore_previous(signo);
-  // The signal is blocked while its handler runs; re-sent now, it takes its
-  // course as soon as the handler returns, whatever raised it first.
-  syscall(SYS_tgkill, syscall(SYS_getpid), tid, signo);
+  // A fault the processor raised happens again when the handler returns, so
+  // the handler before ours sees it with its own signal information. Other
+  // signals (sent, abort, a breakpoint) are sent again: blocked while their
+  // handler runs, they take their course as soon as it returns.
+  const bool refaults = info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL &&
+                        (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE);
+  if (!refaults) syscall(SYS_tgkill, syscall(SYS_getpid), tid, signo);
   errno = saved_errno;
 }
 

@@ -143,13 +143,21 @@ class CrashHandlerTest : public ::testing::Test {
 
   // Forks an application that starts native capture and then runs
   // `scenario`, which may send numbers to the test through the fd it gets.
-  auto run(const std::function<void(int)>& scenario) -> crash_run {
+  // `before` runs in the application before capture starts.
+  auto run(const std::function<void(int)>& scenario, const std::string& dsn = {},
+           const std::function<void(int)>& before = {}) -> crash_run {
     std::array<int, 2> pipe_fds{};
     EXPECT_EQ(pipe2(pipe_fds.data(), O_CLOEXEC), 0);
     const pid_t app = fork();
     if (app == 0) {
       close(pipe_fds[0]);
       setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
+      if (dsn.empty()) {
+        unsetenv("SENTRY_DSN");
+      } else {
+        setenv("SENTRY_DSN", dsn.c_str(), 1);
+      }
+      if (before) before(pipe_fds[1]);
       auto client = crash::init({"dorvan-builder@test", ""}).get();
       auto handle = crash::start_crash_handler(client, {{}, m_dir / "dumps"});
       if (!handle) _exit(3);
@@ -314,6 +322,30 @@ TEST_F(CrashHandlerTest, ReporterEndsWithTheApplicationWithoutACrash) {
   EXPECT_TRUE(result.dumps.empty());
 }
 
+// A handler that was there before ours still runs after the dump, and sees
+// the fault itself (its address), not a signal sent again.
+int g_previous_fd = -1;
+
+TEST_F(CrashHandlerTest, HandlerFromBeforeRunsAfterTheDumpWithTheFault) {
+  const auto result =
+      run([](int) { crash_on_main_thread(); }, {},
+          [](int fd) {
+            g_previous_fd = fd;
+            struct sigaction previous {};
+            previous.sa_flags = SA_SIGINFO;
+            previous.sa_sigaction = [](int, siginfo_t* info, void*) {
+              send_number(g_previous_fd, static_cast<long>(reinterpret_cast<std::uintptr_t>(info->si_addr)));
+              _exit(5);
+            };
+            sigaction(SIGSEGV, &previous, nullptr);
+          });
+  EXPECT_EQ(exited_with(result.app_status), 5);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.numbers.size(), 2u);
+  EXPECT_EQ(result.numbers[1], 0x10);
+  EXPECT_EQ(result.dumps.size(), 1u);
+}
+
 // The dump read by an independent minidump processor's stack walker, with
 // symbols made from this program by the same project's symbol dumper.
 auto run_tool(const std::string& command) -> std::string {
@@ -359,6 +391,13 @@ TEST_F(CrashHandlerTest, StackWalkerFindsTheCrashModulesAndFunction) {
 }
 
 }  // namespace
+
+// Under AddressSanitizer, its own handlers would report the crashes these
+// tests cause on purpose, and end the process with its exit code instead of
+// the signal.
+extern "C" [[gnu::used]] auto __asan_default_options() -> const char* {
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+}
 
 int main(int argc, char** argv) {
   // Started again by the application under test as its crash reporter.

@@ -28,6 +28,8 @@
 
 #include "services/crash_reporting/crash_handler.h"
 #include "services/crash_reporting/crash_reporting.h"
+#include "services/crash_reporting/envelope.h"
+#include "services/crash_reporting/test_server.h"
 
 namespace crash = dorvan::services::crash_reporting;
 namespace fs = std::filesystem;
@@ -158,7 +160,7 @@ class CrashHandlerTest : public ::testing::Test {
         setenv("SENTRY_DSN", dsn.c_str(), 1);
       }
       if (before) before(pipe_fds[1]);
-      auto client = crash::init({"dorvan-builder@test", ""}).get();
+      auto client = std::make_shared<crash::client>("dorvan-builder@test");
       auto handle = crash::start_crash_handler(client, {{}, m_dir / "dumps"});
       if (!handle) _exit(3);
       send_number(pipe_fds[1], handle->reporter_pid());
@@ -346,6 +348,37 @@ TEST_F(CrashHandlerTest, HandlerFromBeforeRunsAfterTheDumpWithTheFault) {
   EXPECT_EQ(result.dumps.size(), 1u);
 }
 
+// With a DSN, the reporter sends one fatal event with the dump attached,
+// without its own "event.process" entry, and keeps no copy of the dump.
+TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
+  crash::testing::test_server service;
+  const auto result =
+      run([](int) { crash_on_main_thread(); }, "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/7/envelope/");
+  auto envelope = crash::parse_envelope(requests[0].body);
+  ASSERT_TRUE(envelope) << envelope.error();
+  ASSERT_EQ(envelope->items.size(), 2u);
+  auto* event_item = envelope->event_item();
+  ASSERT_NE(event_item, nullptr);
+  const auto event = nlohmann::json::parse(event_item->payload);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "dorvan-builder@test");
+  EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process")) << event.dump();
+  const auto& dump = envelope->items[0].type() == "attachment" ? envelope->items[0] : envelope->items[1];
+  EXPECT_EQ(dump.type(), "attachment");
+  EXPECT_EQ(dump.header["attachment_type"], "event.minidump");
+  EXPECT_TRUE(dump.header["filename"].get<std::string>().ends_with(".dmp"));
+  ASSERT_GT(dump.payload.size(), 32u);
+  EXPECT_EQ(dump.payload.substr(0, 4), "MDMP");
+  EXPECT_EQ(summarize(dump.payload).address, 0x10u);
+  EXPECT_TRUE(result.dumps.empty());
+}
+
 // The dump read by an independent minidump processor's stack walker, with
 // symbols made from this program by the same project's symbol dumper.
 auto run_tool(const std::string& command) -> std::string {
@@ -404,8 +437,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (crash::crash_reporter_socket(arguments)) {
     const char* dir = std::getenv(k_dump_dir_variable);
-    auto client = crash::init({"dorvan-builder@test", ""}).get();
-    (void)crash::start_crash_handler(client, {arguments, dir != nullptr ? dir : "/nonexistent"});
+    // Enabled when a test gives SENTRY_DSN.
+    crash::client_options options;
+    options.release = "dorvan-builder@test";
+    auto reporting = crash::init(options);
+    if (!reporting) return 2;
+    (void)crash::start_crash_handler(reporting->get(), {arguments, dir != nullptr ? dir : "/nonexistent"});
     return 2;  // not reached
   }
   ::testing::InitGoogleTest(&argc, argv);

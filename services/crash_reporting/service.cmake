@@ -7,8 +7,19 @@ target_sources(dorvan_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_request.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_platform_process_reader dorvan_platform_entropy Threads::Threads)
+  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_process_reader
+  Threads::Threads)
+
+dorvan_add_gtest(dorvan_crash_reporting_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/crash_reporting_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp
+  LIBS dorvan_services dorvan_platform_http_fake Threads::Threads)
+
 if(DORVAN_TEST_HOOKS)
   # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS) and
   # reports each dump it writes as a probe line.
@@ -17,7 +28,7 @@ if(DORVAN_TEST_HOOKS)
 endif()
 
 dorvan_add_gtest(dorvan_crash_handler_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp
   LIBS dorvan_services)
 
 dorvan_add_gtest(dorvan_minidump_writer_test

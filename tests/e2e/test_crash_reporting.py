@@ -1,8 +1,13 @@
 """Native crash capture with the real application: the crash-reporter process
 it starts, a crash written as a minidump that an independent stack walker
-reads, the reporter role on its own, and start-up without a reporter."""
+reads, its report to a local stand-in for the error-reporting service (also
+when the service is down at the time of the crash), the reporter role on its
+own, and start-up without a reporter."""
 
 import ctypes
+import gzip
+import http.server
+import json
 import os
 import pathlib
 import re
@@ -11,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -65,6 +71,87 @@ def wait_status(pid: int, timeout: float) -> int | None:
             return os.waitstatus_to_exitcode(status)
         time.sleep(0.05)
     return None
+
+
+class RecordingService:
+    """A stand-in for the error-reporting service on loopback: keeps the
+    envelopes posted to any project's envelope endpoint."""
+
+    def __init__(self, port: int = 0):
+        outer = self
+        self.envelopes: list[list[tuple[dict, bytes]]] = []
+        self._cond = threading.Condition()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(body)
+                ok = re.fullmatch(r"/api/\d+/envelope/", self.path) is not None
+                if ok:
+                    with outer._cond:
+                        outer.envelopes.append(parse_envelope(body))
+                        outer._cond.notify_all()
+                self.send_response(200 if ok else 404)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def dsn(self) -> str:
+        return f"http://publickey@127.0.0.1:{self.port}/42"
+
+    def events(self, timeout: float = 30.0, count: int = 1) -> list[list[tuple[dict, bytes]]]:
+        """The envelopes that hold an event, once there are `count` of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [e for e in self.envelopes if any(h.get("type") == "event" for h, _ in e)]
+                left = deadline - time.monotonic()
+                if len(found) >= count or left <= 0:
+                    return found
+                self._cond.wait(left)
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def parse_envelope(body: bytes) -> list[tuple[dict, bytes]]:
+    """The items of an envelope: (item header, payload)."""
+    pos = body.index(b"\n") + 1
+    items = []
+    while pos < len(body):
+        end = body.find(b"\n", pos)
+        end = len(body) if end < 0 else end
+        line = body[pos:end]
+        pos = end + 1
+        if not line.strip():
+            continue
+        header = json.loads(line)
+        if "length" in header:
+            payload = body[pos:pos + header["length"]]
+            pos += header["length"] + 1
+        else:
+            end = body.find(b"\n", pos)
+            end = len(body) if end < 0 else end
+            payload = body[pos:end]
+            pos = end + 1
+        items.append((header, payload))
+    return items
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def end_group(app: App) -> None:
@@ -196,6 +283,61 @@ class CrashReportingTest(HostTestCase):
         time.sleep(0.5)
         self.assertEqual(reporters_of(app), [])
         self.assertIsNone(app.proc.poll())
+
+    def crash_once(self, dsn: str, display) -> tuple[App, str]:
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_AFTER_MS": "1500", "SENTRY_DSN": dsn})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        reporter = self.wait_reporter(app)
+        name = app.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=60).group(1)
+        self.assertEqual(app.wait_exit(30), -11)
+        self.assertEqual(wait_status(reporter, 30), 0)
+        return app, name
+
+    def assert_crash_event(self, envelope: list[tuple[dict, bytes]], name: str) -> None:
+        events = [json.loads(p) for h, p in envelope if h.get("type") == "event"]
+        self.assertEqual(len(events), 1)
+        self.assertEqual(events[0]["level"], "fatal")
+        self.assertEqual(events[0]["release"], "dorvan-builder@6.1.4")
+        self.assertNotIn("event.process", events[0].get("tags", {}))
+        dumps = [(h, p) for h, p in envelope if h.get("type") == "attachment"]
+        self.assertEqual(len(dumps), 1)
+        self.assertEqual(dumps[0][0].get("attachment_type"), "event.minidump")
+        self.assertEqual(dumps[0][0].get("filename"), name)
+        self.assertEqual(dumps[0][1][:4], b"MDMP")
+
+    def test_crash_is_reported_as_one_fatal_event_with_the_minidump(self):
+        service = RecordingService()
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        _, name = self.crash_once(service.dsn, display)
+        events = service.events()
+        self.assertEqual(len(events), 1)
+        self.assert_crash_event(events[0], name)
+        # Delivered: the reporter keeps no copy.
+        self.assertFalse((self.profile.data_dir / "crashes" / name).exists())
+
+    def test_crash_while_the_service_is_down_arrives_at_the_next_start(self):
+        port = free_port()
+        dsn = f"http://publickey@127.0.0.1:{port}/42"
+        display = Display()
+        self.addCleanup(display.stop)
+        _, name = self.crash_once(dsn, display)
+
+        service = RecordingService(port)
+        self.addCleanup(service.stop)
+        app = App(display, self.profile, extra_env={"SENTRY_DSN": dsn})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        events = service.events(timeout=60)
+        self.assertEqual(len(events), 1)
+        self.assert_crash_event(events[0], name)
+        # Both processes of the new start read the outbox; it goes out once.
+        time.sleep(2)
+        self.assertEqual(len(service.events(timeout=0)), 1)
 
 
 if __name__ == "__main__":

@@ -6,12 +6,18 @@ target_sources(dorvan_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/crash_request.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
 target_link_libraries(dorvan_services PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_process_reader
-  Threads::Threads)
+  dorvan_minidump Threads::Threads)
+
+# The crash request and the minidump writer on their own: they read a process
+# only through the platform's process reader.
+add_library(dorvan_minidump STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/crash_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp)
+target_include_directories(dorvan_minidump PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+dorvan_warnings(dorvan_minidump)
 
 dorvan_add_gtest(dorvan_crash_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
@@ -33,4 +39,4 @@ dorvan_add_gtest(dorvan_crash_handler_test
 
 dorvan_add_gtest(dorvan_minidump_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/minidump_writer_test.cpp
-  LIBS dorvan_services dorvan_platform_process_reader_fake)
+  LIBS dorvan_minidump dorvan_platform_process_reader_fake)

@@ -9,16 +9,12 @@ namespace dorvan::services {
 namespace crash_reporting {
 auto make_plugin() -> std::unique_ptr<shell::plugin>;
 }
-namespace process {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
-namespace opener {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
 namespace web_auth {
 auto make_plugin() -> std::unique_ptr<shell::plugin>;
 }
 }  // namespace dorvan::services
 
 #include "services/deep_link/deep_link.h"
+#include "services/opener/opener.h"
+#include "services/process/process.h"
 #include "services/updater/updater.h"

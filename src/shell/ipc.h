@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -87,12 +88,31 @@ struct call_origin {
   std::string page_url;
 };
 
+// Allow and deny values of one scope, as the permission tables hold them.
+struct scope_values {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// What admitted a call, as its handler may consult it: each kept entry with
+// its scope reference and that command scope's values, and the global scope
+// of the command's service (empty lists when it has none).
+struct call_grant {
+  struct entry {
+    std::optional<std::string> scope_reference;
+    std::optional<scope_values> scope;  // absent when the reference names no scope
+  };
+  std::vector<entry> entries;
+  scope_values global;
+};
+
 struct invoke {
   std::string command;                       // "name" or "plugin:service|name"
   std::variant<nlohmann::json, bytes> args;  // JSON object, or a raw byte payload
   std::string invoke_key;
   call_origin origin;
   responder reply;
+  call_grant grant = {};  // filled by the call path once the permission check passed
 };
 
 }  // namespace dorvan::shell

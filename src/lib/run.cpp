@@ -17,7 +17,7 @@
 #include "bridge/dispatcher.h"
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
-#include "platform/cursor.h"
+#include "platform/cursor_linux.h"
 #include "platform/launcher.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
@@ -121,7 +121,7 @@ auto run() -> int {
   auto crash_handler = crash::start_crash_handler(reporting.get(), reporter_process);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
-  static const std::unique_ptr<platform::cursor_system> cursor = platform::make_cursor_system();
+  static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
   static const platform::linux_app_paths paths{std::string(config.identifier)};
   static const std::unique_ptr<platform::launcher> launcher = platform::make_system_launcher();
   auto restart = std::make_shared<services::process::restart_state>();

@@ -1,6 +1,9 @@
 #include "services/opener/scope.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "url/glob.h"
 #include "url/url.h"
@@ -22,6 +25,23 @@ struct subject {
 
 enum class verdict { matches, no_match, broken };
 
+// Compiled URL patterns by their text. The texts come from the permission
+// tables built into the application, so the cache stays as small as they are;
+// compiling one costs about a hundred times what parsing an address does.
+auto compiled_url_pattern(const std::string& text) -> std::shared_ptr<const url::url_pattern> {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const url::url_pattern>> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = cache.find(text); it != cache.end()) return it->second;
+  }
+  auto pattern = url::url_pattern::parse(text);
+  std::shared_ptr<const url::url_pattern> compiled =
+      pattern ? std::make_shared<const url::url_pattern>(std::move(*pattern)) : nullptr;
+  std::lock_guard lock(mutex);
+  return cache.try_emplace(text, std::move(compiled)).first->second;
+}
+
 auto program_allows(const json& value, const std::optional<std::string>& with) -> bool {
   const auto it = value.find("app");
   if (it == value.end() || it->is_null()) return !with.has_value();
@@ -39,7 +59,7 @@ auto test_value(const json& value, const subject& s, const std::optional<std::st
   const auto& text = it->get_ref<const std::string&>();
   bool hit = false;
   if (s.kind == target_kind::url) {
-    auto pattern = url::url_pattern::parse(text);
+    const auto pattern = compiled_url_pattern(text);
     if (!pattern) return verdict::broken;
     hit = s.parsed_url.has_value() && pattern->test(*s.parsed_url);
   } else {

@@ -105,11 +105,13 @@ class DeepLinkTest(HostTestCase):
             self.assertEqual(loaded["step"], "loaded", loaded)
             self.assertEqual(loaded["current"], {"ok": True, "value": ["vantoro://callback?code=1"]})
 
-            second = self.run_tool(hosted, "xdg-open", "vantoro://second?x=1")
+            # Shell syntax in a link stays data all the way to the page.
+            link = "vantoro://second?x=1&cmd=$(touch${IFS}pwned)`touch${IFS}pwned`"
+            second = self.run_tool(hosted, "xdg-open", link)
             self.assertEqual(second.returncode, 0, second.stderr)
             event = hosted.next_report(30)["report"]
-            self.assertEqual(event, {"step": "event", "payload": ["vantoro://second?x=1"],
-                                     "current": {"ok": True, "value": ["vantoro://second?x=1"]}})
+            self.assertEqual(event, {"step": "event", "payload": [link], "current": {"ok": True, "value": [link]}})
+            self.assertEqual(list(self.profile.home.rglob("pwned")), [])
 
             # Two links in one start: one event with both, in order, and they
             # replace the list.
@@ -136,6 +138,22 @@ class DeepLinkTest(HostTestCase):
             self.assertEqual(loaded["incomplete"], {
                 "ok": False,
                 "error": "invalid args `payload` for command `authenticate`: missing field `callbackScheme`"})
+
+    def test_a_bundle_folder_with_shell_characters_is_quoted_in_the_entry(self):
+        odd = self.profile.home / "My Games $HOME `id` \\ 100%"
+        odd.mkdir()
+        self.bundle.rename(odd / self.bundle.name)
+        bundle = odd / self.bundle.name
+        subprocess.run([str(bundle / "install.sh")], env=self.tool_env, check=True, capture_output=True, timeout=60)
+        entry = self.profile.home / ".local/share/applications/dorvan-builder.desktop"
+        exec_line = [l for l in entry.read_text().splitlines() if l.startswith("Exec=")]
+        escaped = str(bundle / "dorvan-builder").replace("\\", "\\\\\\\\")
+        for ch in '"`$':
+            escaped = escaped.replace(ch, "\\\\" + ch)
+        escaped = escaped.replace("%", "%%")
+        self.assertEqual(exec_line, [f'Exec="{escaped}" %u'])
+        validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True, timeout=30)
+        self.assertNotIn("error", validate.stdout.lower(), validate.stdout)
 
     def test_uninstall_leaves_no_registration_behind(self):
         home = self.profile.home

@@ -139,6 +139,35 @@ class DeepLinkTest(HostTestCase):
                 "ok": False,
                 "error": "invalid args `payload` for command `authenticate`: missing field `callbackScheme`"})
 
+    def test_a_restart_becomes_the_running_instance_and_takes_later_links(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(page_script("""
+                await report({ step: "first" });
+                await waitFor("restart");
+                await call("plugin:process|restart", {});
+            """))
+            app = self.start(hosted, str(self.bundle / "dorvan-builder"))
+            self.addCleanup(self.end_group, app.proc.pid)
+            self.assertEqual(hosted.next_report(90)["report"]["step"], "first")
+            hosted.set_script(LISTENING)
+            hosted.signal("restart")
+            self.assertEqual(app.proc.wait(30), 0)
+            # The new process did not hand over to the one that was ending: it
+            # loads the page itself and answers links from now on.
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["step"], "loaded", loaded)
+            self.assertEqual(loaded["current"], {"ok": True, "value": None})
+            link = self.run_tool(hosted, "xdg-open", "vantoro://after-restart")
+            self.assertEqual(link.returncode, 0, link.stderr)
+            self.assertEqual(hosted.next_report(30)["report"]["payload"], ["vantoro://after-restart"])
+
+    @staticmethod
+    def end_group(group: int) -> None:
+        try:
+            os.killpg(group, 15)
+        except ProcessLookupError:
+            pass
+
     def test_a_bundle_folder_with_shell_characters_is_quoted_in_the_entry(self):
         odd = self.profile.home / "My Games $HOME `id` \\ 100%"
         odd.mkdir()

@@ -117,6 +117,7 @@ class DeepLinkTest(HostTestCase):
             # replace the list.
             both = self.run_tool(hosted, str(self.bundle / "dorvan-builder"), "VANTORO://b/1", "vantoro://a/2")
             self.assertEqual(both.returncode, 0, both.stderr)
+            self.assertNotIn("CRITICAL", both.stderr)
             event = hosted.next_report(30)["report"]
             self.assertEqual(event["payload"], ["vantoro://b/1", "vantoro://a/2"])
             self.assertEqual(event["current"], {"ok": True, "value": ["vantoro://b/1", "vantoro://a/2"]})

@@ -653,7 +653,9 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   const int status = g_application_run(G_APPLICATION(app), static_cast<int>(argv.size() - 1), argv.data());
   m_windows.clear();
   m_router.reset();
-  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app));
+  GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app))
+                             ? g_application_get_dbus_connection(G_APPLICATION(app))
+                             : nullptr;
   if (bus != nullptr) g_object_ref(bus);
   g_object_unref(app);
   // Give up the instance's bus name now, so that a process started for a

@@ -6,14 +6,12 @@
 #include "shell/app.h"
 
 namespace dorvan::services {
-namespace crash_reporting {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
 namespace web_auth {
 auto make_plugin() -> std::unique_ptr<shell::plugin>;
 }
 }  // namespace dorvan::services
 
+#include "services/crash_reporting/crash_reporting_plugin.h"
 #include "services/deep_link/deep_link.h"
 #include "services/opener/opener.h"
 #include "services/process/process.h"

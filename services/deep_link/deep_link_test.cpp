@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "services/deep_link/deep_link.h"
-#include "services/plugins.h"
+#include "services/web_auth/web_auth.h"
 #include "services/test_call.h"
 #include "shell/app_fake.h"
 

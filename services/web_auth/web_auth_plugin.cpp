@@ -2,6 +2,7 @@
 
 #include "services/args.h"
 #include "services/service_plugin.h"
+#include "services/web_auth/web_auth.h"
 
 namespace dorvan::services::web_auth {
 namespace {

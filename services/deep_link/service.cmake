@@ -3,6 +3,4 @@ target_link_libraries(dorvan_services PUBLIC dorvan_url)
 
 dorvan_add_gtest(dorvan_deep_link_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/deep_link_test.cpp
-  # The update code needs the HTTP header helpers, which its library does not
-  # name; list them after it.
-  LIBS dorvan_services dorvan_updater_core dorvan_platform_http)
+  LIBS dorvan_services)

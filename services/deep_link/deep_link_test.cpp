@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "services/deep_link/deep_link.h"
-#include "services/web_auth/web_auth.h"
 #include "services/test_call.h"
+#include "services/web_auth/web_auth.h"
 #include "shell/app_fake.h"
 
 namespace dorvan::services {

@@ -68,15 +68,4 @@ add_custom_command(
 
 add_custom_target(dorvan_icons ALL DEPENDS ${dorvan_icons_outputs})
 
-# Desktop integration: the .desktop file names the icon "dorvan-builder".
-include(GNUInstallDirs)
-foreach(pair IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
-  list(GET pair 0 file)
-  list(GET pair 1 theme_size)
-  install(FILES ${DORVAN_ICONS_DIR}/${file}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${theme_size}/apps
-          RENAME dorvan-builder.png)
-endforeach()
-install(FILES ${DORVAN_ICON_SOURCE}
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME dorvan-builder.svg)
+# The release bundle installs the icons (packaging/bundle.cmake).

@@ -23,6 +23,35 @@ export interface DorvanCommands {
 
 export type DorvanCommand = keyof DorvanCommands;
 
+/** Service commands of the opener, process control, deep links and web authentication. */
+export interface DorvanServiceCommands {
+  /** Opens a mailto:, tel:, http: or https: address with the default program. */
+  "plugin:opener|open_url": { args: { url: string; with?: string }; result: null };
+  "plugin:opener|open_path": { args: { path: string; with?: string }; result: null };
+  /** Shows the files in the file manager; every path must exist. */
+  "plugin:opener|reveal_item_in_dir": { args: { paths: string[] }; result: null };
+  /** Quits with this exit status (a 32-bit signed integer). */
+  "plugin:process|exit": { args: { code: number }; result: null };
+  "plugin:process|restart": { args?: Record<string, never>; result: null };
+  /** The URLs of the last link delivery, or null before the first. */
+  "plugin:deep-link|get_current": { args?: Record<string, never>; result: string[] | null };
+  "plugin:deep-link|is_registered": { args: { protocol: string }; result: never };
+  "plugin:deep-link|register": { args: { protocol: string }; result: never };
+  "plugin:deep-link|unregister": { args: { protocol: string }; result: never };
+  /** Always rejects on this platform, after checking the request. */
+  "plugin:web-auth|authenticate": { args: { payload: WebAuthRequest }; result: never };
+}
+
+export type DorvanServiceCommand = keyof DorvanServiceCommands;
+
+export interface WebAuthRequest {
+  url: string;
+  callbackScheme: string;
+}
+
+/** Payload of the event "deep-link://new-url": the delivered URLs, in order. */
+export type DeepLinkUrls = string[];
+
 /** A breadcrumb of the error-reporting protocol. */
 export interface ReportingBreadcrumb {
   type?: string;
@@ -86,6 +115,11 @@ export interface DorvanInternals {
    * plain string.
    */
   invoke<C extends DorvanCommand>(command: C, args?: DorvanCommands[C]["args"]): Promise<DorvanCommands[C]["result"]>;
+  invoke<C extends DorvanServiceCommand>(
+    command: C,
+    args: DorvanServiceCommands[C]["args"],
+  ): Promise<DorvanServiceCommands[C]["result"]>;
+
   invoke<C extends SentryCommand>(command: C, args: SentryCommands[C]["args"]): Promise<SentryCommands[C]["result"]>;
   invoke<T = unknown>(command: PluginCommand, args?: InvokeArgs): Promise<T>;
 

@@ -5,18 +5,9 @@
 
 #include "shell/app.h"
 
-namespace dorvan::services {
-namespace process {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
-namespace opener {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
-namespace web_auth {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
-}  // namespace dorvan::services
-
 #include "services/crash_reporting/crash_reporting_plugin.h"
 #include "services/deep_link/deep_link.h"
+#include "services/opener/opener.h"
+#include "services/process/process.h"
 #include "services/updater/updater.h"
+#include "services/web_auth/web_auth.h"

@@ -1,5 +1,11 @@
 #include "services/deep_link/deep_link.h"
 
+#include <mutex>
+#include <optional>
+
+#include "services/args.h"
+#include "url/url.h"
+
 namespace dorvan::services::deep_link {
 namespace {
 
@@ -13,8 +19,45 @@ class plugin final : public service_plugin {
     return {};
   }
 
+  auto handle(shell::app_handle& app, shell::invoke& call) -> bool override {
+    if (call.command == "get_current") {
+      app.tasks().spawn([this, reply = call.reply] {
+        std::optional<std::vector<std::string>> current;
+        {
+          std::lock_guard lock(m_mutex);
+          current = m_current;
+        }
+        reply.resolve(current ? nlohmann::json(*current) : nlohmann::json(nullptr));
+      });
+      return true;
+    }
+    if (call.command == "is_registered" || call.command == "register" || call.command == "unregister") {
+      auto protocol = string_arg(call, "protocol");
+      app.tasks().spawn([reply = call.reply, protocol = std::move(protocol)] {
+        reply.reject(protocol ? std::string(k_unsupported_platform) : protocol.error());
+      });
+      return true;
+    }
+    return false;
+  }
+
+  // The event first, then the list: a page that answers the event with
+  // get_current (which reaches the main thread only after this returns)
+  // reads exactly the event's URLs.
+  void on_opened_urls(shell::app_handle& app, const std::vector<std::string>& urls) override {
+    std::vector<std::string> serialized;
+    for (const auto& text : urls) {
+      if (auto parsed = url::url::parse(text)) serialized.emplace_back(parsed->href());
+    }
+    app.emit(k_new_url_event, nlohmann::json(serialized), shell::event_target::any());
+    std::lock_guard lock(m_mutex);
+    m_current = std::move(serialized);
+  }
+
  private:
   config m_config;
+  std::mutex m_mutex;
+  std::optional<std::vector<std::string>> m_current;  // absent until the first link
 };
 
 }  // namespace

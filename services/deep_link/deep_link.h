@@ -11,6 +11,10 @@
 
 namespace dorvan::services::deep_link {
 
+inline constexpr std::string_view k_new_url_event = "deep-link://new-url";
+// The answer of the registration commands on this platform.
+inline constexpr std::string_view k_unsupported_platform = "unsupported platform";
+
 struct config {
   std::vector<std::string> desktop_schemes;
 };
@@ -18,6 +22,11 @@ struct config {
 // Reads the `deep-link` block: {"desktop": {"schemes": [string, ...]}}.
 auto parse_config(const nlohmann::json* block) -> std::expected<config, std::string>;
 
+// `get_current` answers the URLs of the last link request (null before the
+// first); each request emits "deep-link://new-url" with its URLs to every
+// webview and then replaces that list. `is_registered`, `register` and
+// `unregister` read `protocol` and fail with "unsupported platform". Every
+// command runs on the task pool.
 auto make_plugin() -> std::unique_ptr<shell::plugin>;
 
 }  // namespace dorvan::services::deep_link

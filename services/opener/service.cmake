@@ -1,1 +1,15 @@
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/opener_plugin.cpp)
+# The opener: scope check, commands, and the link-click script compiled in.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_opener_js ${CMAKE_CURRENT_BINARY_DIR}/opener_link_click_js.cpp)
+add_custom_command(OUTPUT ${_opener_js}
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/embed_text.py ${_opener_js} dorvan::services::opener
+          k_link_click_js=${CMAKE_CURRENT_LIST_DIR}/link_click.js
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/embed_text.py ${CMAKE_CURRENT_LIST_DIR}/link_click.js
+  COMMENT "Embedding the opener's link-click script")
+target_sources(dorvan_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/opener_plugin.cpp ${CMAKE_CURRENT_LIST_DIR}/scope.cpp ${_opener_js})
+target_link_libraries(dorvan_services PUBLIC dorvan_url dorvan_platform_launcher_interface)
+
+dorvan_add_gtest(dorvan_opener_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
+  LIBS dorvan_services)

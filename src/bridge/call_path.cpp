@@ -22,6 +22,29 @@ auto not_found(std::string_view key) -> std::string {
   return "Command " + std::string(key) + " not found";
 }
 
+auto values_of(const acl::scope_lists& lists) -> shell::scope_values {
+  return {lists.allow, lists.deny};
+}
+
+// The kept entries and the service's global scope, as the handler sees them.
+auto grant_of(const acl::authority& authority, std::string_view key, const acl::granted_entries& entries)
+    -> shell::call_grant {
+  shell::call_grant grant;
+  for (const auto& entry : entries) {
+    auto& kept = grant.entries.emplace_back();
+    if (!entry->scope) continue;
+    kept.scope_reference = std::string(*entry->scope);
+    if (const auto* lists = authority.command_scope(*entry->scope)) kept.scope = values_of(*lists);
+  }
+  if (key.starts_with("plugin:")) {
+    const auto bar = key.find('|');
+    if (bar != std::string_view::npos) {
+      if (const auto* lists = authority.global_scope(key.substr(7, bar - 7))) grant.global = values_of(*lists);
+    }
+  }
+  return grant;
+}
+
 }  // namespace
 
 auto make_invoke_key() -> std::string {
@@ -68,6 +91,7 @@ void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
       call.reply.reject(acl::not_allowed_message(key));
       return;
     }
+    call.grant = grant_of(m_authority, key, *entries);
   }
 
   try {

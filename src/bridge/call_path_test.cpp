@@ -318,3 +318,88 @@ TEST_F(call_path_test, every_call_is_answered_exactly_once) {
 
 }  // namespace
 }  // namespace dorvan::bridge
+
+namespace dorvan::bridge {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The handler gets the kept entries with their scopes and the service's
+// global scope, read from the tables the call was decided by.
+TEST(call_path_grant, the_kept_entries_and_the_global_scope_travel_with_the_call) {
+  static constexpr std::string_view k_main[] = {"main"sv};
+  static constexpr acl::resolved_entry k_open_url[] = {
+      {{acl::context_kind::local, {}}, k_main, {}, std::nullopt},
+      {{acl::context_kind::remote, "https://example.com"sv}, k_main, {}, "opener:allow-ftp"sv},
+      {{acl::context_kind::remote, "https://example.com"sv}, {}, {}, "opener:never-kept"sv},
+  };
+  static constexpr acl::command_entries k_allowed[] = {{"plugin:opener|open_url"sv, k_open_url}};
+  static constexpr std::string_view k_ftp[] = {R"({"url":"ftp://*"})"sv};
+  static constexpr std::string_view k_never[] = {R"({"url":"gopher://*"})"sv};
+  static constexpr std::string_view k_web[] = {R"({"url":"https://*"})"sv};
+  static constexpr std::string_view k_tracker[] = {R"({"url":"https://tracker.example"})"sv};
+  static constexpr acl::scope_source k_command_scopes[] = {{"opener:allow-ftp"sv, k_ftp, {}},
+                                                           {"opener:never-kept"sv, k_never, {}}};
+  static constexpr acl::scope_source k_global[] = {{"opener"sv, k_web, k_tracker}};
+  static constexpr acl::resolved_tables k_tables{.allowed = k_allowed,
+                                                 .denied = {},
+                                                 .command_scopes = k_command_scopes,
+                                                 .global_scopes = k_global,
+                                                 .manifests = {}};
+  auto authority = acl::authority::create(k_tables);
+  ASSERT_TRUE(authority) << authority.error();
+
+  std::vector<shell::call_grant> seen;
+  scripted_plugin opener("opener");
+  opener.commands["open_url"] = [&seen](shell::invoke& call) {
+    seen.push_back(call.grant);
+    call.reply.resolve(nullptr);
+    return true;
+  };
+  const std::string key = make_invoke_key();
+  call_path path(key, *authority, {&opener}, {});
+  fake_app app;
+  for (const auto& page : {std::string("https://example.com/play"), k_local_page}) {
+    path.dispatch(app, {.command = "plugin:opener|open_url",
+                        .args = json{{"url", "ftp://files.example/"}},
+                        .invoke_key = key,
+                        .origin = {"main", "main", page},
+                        .reply = shell::responder([](shell::answer) {})});
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  // Remote page: the one entry for window `main`, with its command scope.
+  ASSERT_EQ(seen[0].entries.size(), 1u);
+  EXPECT_EQ(seen[0].entries[0].scope_reference, "opener:allow-ftp");
+  ASSERT_TRUE(seen[0].entries[0].scope.has_value());
+  EXPECT_EQ(seen[0].entries[0].scope->allow, (std::vector<json>{json{{"url", "ftp://*"}}}));
+  EXPECT_EQ(seen[0].global.allow, (std::vector<json>{json{{"url", "https://*"}}}));
+  EXPECT_EQ(seen[0].global.deny, (std::vector<json>{json{{"url", "https://tracker.example"}}}));
+  // Local page: the local entry, which carries no scope.
+  ASSERT_EQ(seen[1].entries.size(), 1u);
+  EXPECT_EQ(seen[1].entries[0].scope_reference, std::nullopt);
+  EXPECT_EQ(seen[1].global.allow, seen[0].global.allow);
+}
+
+TEST_F(call_path_test, the_application_tables_give_open_url_the_four_default_addresses) {
+  std::optional<shell::call_grant> grant;
+  scripted_plugin opener("opener");
+  opener.commands["open_url"] = [&grant](shell::invoke& call) {
+    grant = call.grant;
+    call.reply.resolve(nullptr);
+    return true;
+  };
+  call_path path(m_key, shared_authority(), {&opener}, {});
+  path.dispatch(m_app, {.command = "plugin:opener|open_url",
+                        .args = json{{"url", "https://example.com"}},
+                        .invoke_key = m_key,
+                        .origin = {"main", "main", k_remote_page},
+                        .reply = shell::responder([](shell::answer) {})});
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_FALSE(grant->entries.empty());
+  EXPECT_EQ(grant->global.allow, (std::vector<json>{json{{"url", "mailto:*"}}, json{{"url", "tel:*"}},
+                                                    json{{"url", "http://*"}}, json{{"url", "https://*"}}}));
+  EXPECT_TRUE(grant->global.deny.empty());
+}
+
+}  // namespace
+}  // namespace dorvan::bridge

@@ -18,12 +18,14 @@
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
+#include "platform/launcher.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash_reporting/crash_handler.h"
 #include "services/crash_reporting/crash_reporting.h"
 #include "services/plugins.h"
 #include "shell/shell.h"
+#include "url/url.h"
 
 namespace dorvan {
 namespace {
@@ -128,15 +130,18 @@ auto run() -> int {
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
   static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
+  static const std::unique_ptr<platform::launcher> launcher = platform::make_system_launcher();
+  auto restart = std::make_shared<services::process::restart_state>();
+  restart->executable = launcher->current_executable();
   shell::builder builder;
   builder.manage(std::make_shared<pointer_lock::PointerLockState>(*cursor));
   builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };
   builder.plugins.push_back(
       crash::make_plugin({.reporting = reporting.get(), .inject_page_script = false, .debug = false}));
   builder.plugins.push_back(services::updater::make_plugin());
-  builder.plugins.push_back(services::process::make_plugin());
+  builder.plugins.push_back(services::process::make_plugin(restart));
   builder.plugins.push_back(services::deep_link::make_plugin());
-  builder.plugins.push_back(services::opener::make_plugin());
+  builder.plugins.push_back(services::opener::make_plugin(*launcher, {.open_clicked_links = true}));
   builder.plugins.push_back(services::web_auth::make_plugin());
   builder.handler = bridge::make_dispatcher(paths);
 
@@ -166,7 +171,13 @@ auto run() -> int {
       .data_dir = {},
       .cache_dir = {},
       .make_router = {},
+      .links = {},
   };
+  // Links are the only arguments the application takes: the desktop starts it
+  // with the link it opened.
+  for (const auto& arg : process_arguments()) {
+    if (url::url::parse(arg)) inputs.links.push_back(arg);
+  }
   if (auto dir = paths.app_data_dir()) {
     inputs.data_dir = *dir;
     inputs.cache_dir = *dir / "cache";
@@ -180,6 +191,12 @@ auto run() -> int {
 
   // 12. Release the crash handler, then the reporting guard.
   { auto released = std::move(crash_handler); }
+  // A restart starts the application anew once the shell has cleaned up, and
+  // ends this process with status 0 whether or not that worked.
+  if (restart->requested) {
+    services::process::relaunch_if_requested(*launcher, *restart, process_arguments());
+    return 0;
+  }
   return *status;
 }
 

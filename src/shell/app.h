@@ -105,6 +105,9 @@ class plugin {
   // Runs or schedules the command and returns true, or returns false without
   // answering when the command is unknown to this plugin. Main thread.
   virtual auto handle(app_handle& app, invoke& call) -> bool = 0;
+  // Links that the desktop opened with the application, in the order given,
+  // one call per request. Main thread, once the event loop runs.
+  virtual void on_opened_urls(app_handle&, const std::vector<std::string>& /*urls*/) {}
 };
 
 using command_handler = std::function<bool(app_handle&, invoke&)>;

@@ -91,6 +91,24 @@ struct call_origin {
   bool opaque_origin = false;  // the frame's own origin is opaque (a sandbox)
 };
 
+// Allow and deny values of one scope, as the permission tables hold them.
+struct scope_values {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+// What admitted a call, as its handler may consult it: each kept entry with
+// its scope reference and that command scope's values, and the global scope
+// of the command's service (empty lists when it has none).
+struct call_grant {
+  struct entry {
+    std::optional<std::string> scope_reference;
+    std::optional<scope_values> scope;  // absent when the reference names no scope
+  };
+  std::vector<entry> entries;
+  scope_values global;
+};
+
 struct invoke {
   std::string command;                       // "name" or "plugin:service|name"
   std::variant<nlohmann::json, bytes> args;  // JSON object, or a raw byte payload
@@ -100,6 +118,7 @@ struct invoke {
   // Set by the transport for a call that it could read only far enough to
   // answer: once its key has matched, it is refused with this text.
   std::optional<std::string> unusable = std::nullopt;
+  call_grant grant = {};  // filled by the call path once the permission check passed
 };
 
 }  // namespace dorvan::shell

@@ -33,6 +33,10 @@ struct shell_inputs {
   // Given every plugin (the shell's own first, then the builder's, in order),
   // builds the router for page calls.
   std::function<std::unique_ptr<call_router>(std::vector<plugin*>)> make_router;
+  // Links the application was started with. The shell is single-instance:
+  // when another instance runs, they are handed to it and this one ends with
+  // status 0; otherwise they reach the plugins once the event loop runs.
+  std::vector<std::string> links;
 };
 
 // Main thread only; returns the event loop's exit code when the application

@@ -110,6 +110,9 @@ class App:
             "NO_AT_BRIDGE": "1",
             "DORVAN_TEST_PROBE": "1",
             "GDK_BACKEND": "x11",
+            # Each run is its own instance unless a test gives it a session
+            # bus: with one, a second start hands over to the first.
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
             **display.env(),
             **(extra_env or {}),
         }

@@ -267,6 +267,8 @@ class gtk_shell final : public app_handle {
   }
 
   static void on_activate(GtkApplication* app, gpointer self);
+  static void on_open(GApplication* app, GFile** files, gint count, const gchar* hint, gpointer self);
+  void deliver_links(const std::vector<std::string>& urls);
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) -> gboolean;
@@ -647,19 +649,66 @@ void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
   }
 }
 
+void gtk_shell::deliver_links(const std::vector<std::string>& urls) {
+  for (auto& p : m_builder.plugins) p->on_opened_urls(*this, urls);
+}
+
+// Links the desktop opened with the application: from this process's own
+// arguments at a cold start, or handed over by a later start of it.
+void gtk_shell::on_open(GApplication* app, GFile** files, gint count, const gchar*, gpointer self) {
+  auto* shell = static_cast<gtk_shell*>(self);
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  on_activate(GTK_APPLICATION(app), self);  // starts the shell, or raises its window
+  if (shell->m_start_error) return;
+  // Delivered from the event loop, after what the start queued before it.
+  using job = std::pair<gtk_shell*, std::vector<std::string>>;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<job*>(data);
+        j->first->deliver_links(j->second);
+        return G_SOURCE_REMOVE;
+      },
+      new job(shell, std::move(urls)), [](gpointer data) { delete static_cast<job*>(data); });
+}
+
 auto gtk_shell::run() -> std::expected<int, std::string> {
   // X11 takes the window class from the program name; the desktop entry
   // matches windows to it by the application id.
   g_set_prgname(std::string(m_inputs.config.identifier).c_str());
   if (!gtk_init_check()) return std::unexpected("cannot open a display");
-  GtkApplication* app = gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
+  // One instance per user session, named on the session bus by the bundle
+  // identifier: a later start hands its links (or its activation) to the
+  // running instance and ends with status 0. Without a session bus every
+  // start runs on its own.
+  GtkApplication* app =
+      gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
-  char arg0[] = "dorvan-builder";
-  char* argv[] = {arg0, nullptr};
-  const int status = g_application_run(G_APPLICATION(app), 1, argv);
+  g_signal_connect(app, "open", G_CALLBACK(on_open), this);
+  // GApplication sees the links and nothing else of the command line.
+  std::string arg0 = "dorvan-builder";
+  std::vector<char*> argv{arg0.data()};
+  for (auto& link : m_inputs.links) argv.push_back(link.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(app), static_cast<int>(argv.size() - 1), argv.data());
   m_windows.clear();
   m_router.reset();
+  GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app))
+                             ? g_application_get_dbus_connection(G_APPLICATION(app))
+                             : nullptr;
+  if (bus != nullptr) g_object_ref(bus);
   g_object_unref(app);
+  // Give up the instance's bus name now, so that a process started for a
+  // restart becomes the running instance instead of handing over to us.
+  if (bus != nullptr) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   if (m_session != nullptr) g_object_unref(m_session);
   if (m_context != nullptr) g_object_unref(m_context);
   if (m_start_error) return std::unexpected(*m_start_error);

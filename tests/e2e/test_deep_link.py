@@ -1,0 +1,207 @@
+"""Links of the vantoro scheme through the real desktop machinery: the
+release archive is unpacked and installed with its install.sh into a
+temporary HOME, xdg-open starts the application (or hands the link to the
+running one over a private session bus), and the hosted page hears the links
+as events and reads them with get_current."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
+
+from app import App, HostTestCase  # noqa: E402
+from hosted import HostedOrigins  # noqa: E402
+from pages import page_script  # noqa: E402
+
+BUNDLE = "dorvan-builder-6.1.4-linux-"
+
+LISTENING = page_script("""
+await bridge.listen("deep-link://new-url", async (e) => {
+  const current = await call("plugin:deep-link|get_current", {});
+  await report({ step: "event", payload: e.payload, current });
+});
+const current = await call("plugin:deep-link|get_current", {});
+const register = await call("plugin:deep-link|register", { protocol: "vantoro" });
+const authenticate = await call("plugin:web-auth|authenticate",
+                                { payload: { url: "https://id.example/auth", callbackScheme: "vantoro" } });
+const incomplete = await call("plugin:web-auth|authenticate", { payload: { url: "https://id.example/auth" } });
+await report({ step: "loaded", current, register, authenticate, incomplete });
+""")
+
+
+class SessionBus:
+    """A private session bus for one test (dbus-run-session around a sleeper)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 100000'],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.address = self.proc.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-run-session did not start")
+
+    def stop(self):
+        os.killpg(self.proc.pid, 15)
+        self.proc.wait(10)
+
+
+class DeepLinkTest(HostTestCase):
+    tools = ("xdotool", "xdg-open", "xdg-mime", "xdg-desktop-menu", "xdg-icon-resource", "dbus-run-session", "cpack")
+    archive: pathlib.Path
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._packages = tempfile.TemporaryDirectory(prefix="dorvan-package-")
+        build = pathlib.Path(os.environ["DORVAN_BUILD_DIR"])
+        subprocess.run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-B", cls._packages.name],
+                       cwd=build, check=True, capture_output=True, timeout=300)
+        cls.archive = next(pathlib.Path(cls._packages.name).glob(BUNDLE + "*.tar.gz"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._packages.cleanup()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
+        apps = self.profile.home / "Applications"
+        apps.mkdir()
+        with tarfile.open(self.archive) as archive:
+            tops = {name.split("/")[0] for name in archive.getnames()}
+            self.assertEqual(len(tops), 1, tops)  # one top-level folder
+            archive.extractall(apps)
+        self.bundle = apps / tops.pop()
+        self.tool_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home),
+                         **self.display.env(), "DBUS_SESSION_BUS_ADDRESS": self.bus.address}
+        subprocess.run([str(self.bundle / "install.sh")], env=self.tool_env, check=True, capture_output=True,
+                       timeout=60)
+
+    def start(self, hosted, program, *args):
+        env = dict(hosted.app_environment(), DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        app = App(self.display, self.profile, extra_env=env, binary=program, args=args)
+        self.addCleanup(app.stop)
+        return app
+
+    def run_tool(self, hosted, *cmd):
+        env = dict(self.tool_env, **hosted.app_environment(), GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none")
+        return subprocess.run(list(cmd), env=env, capture_output=True, text=True, timeout=60)
+
+    def windows(self) -> list[str]:
+        return self.display.run("xdotool", "search", "--name", "^Vantoro$", check=False).split()
+
+    def test_a_link_starts_the_application_and_later_links_reach_the_running_one(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            self.start(hosted, "xdg-open", "vantoro://callback?code=1")
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["step"], "loaded", loaded)
+            self.assertEqual(loaded["current"], {"ok": True, "value": ["vantoro://callback?code=1"]})
+
+            # Shell syntax in a link stays data all the way to the page.
+            link = "vantoro://second?x=1&cmd=$(touch${IFS}pwned)`touch${IFS}pwned`"
+            second = self.run_tool(hosted, "xdg-open", link)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            event = hosted.next_report(30)["report"]
+            self.assertEqual(event, {"step": "event", "payload": [link], "current": {"ok": True, "value": [link]}})
+            self.assertEqual(list(self.profile.home.rglob("pwned")), [])
+
+            # Two links in one start: one event with both, in order, and they
+            # replace the list.
+            both = self.run_tool(hosted, str(self.bundle / "dorvan-builder"), "VANTORO://b/1", "vantoro://a/2")
+            self.assertEqual(both.returncode, 0, both.stderr)
+            self.assertNotIn("CRITICAL", both.stderr)
+            event = hosted.next_report(30)["report"]
+            self.assertEqual(event["payload"], ["vantoro://b/1", "vantoro://a/2"])
+            self.assertEqual(event["current"], {"ok": True, "value": ["vantoro://b/1", "vantoro://a/2"]})
+            self.assertEqual(len(self.windows()), 1)
+            with self.assertRaises(Exception):
+                hosted.next_report(2)  # exactly one event per delivery
+
+    def test_without_a_link_nothing_is_current_and_the_unsupported_commands_say_so(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            self.start(hosted, str(self.bundle / "dorvan-builder"))
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["current"], {"ok": True, "value": None})
+            # The hosted page is granted get_current only.
+            self.assertEqual(loaded["register"],
+                             {"ok": False, "error": "Command plugin:deep-link|register not allowed by ACL"})
+            self.assertEqual(loaded["authenticate"],
+                             {"ok": False, "error": "This platform is not supported by this library"})
+            self.assertEqual(loaded["incomplete"], {
+                "ok": False,
+                "error": "invalid args `payload` for command `authenticate`: missing field `callbackScheme`"})
+
+    def test_a_restart_becomes_the_running_instance_and_takes_later_links(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(page_script("""
+                await report({ step: "first" });
+                await waitFor("restart");
+                await call("plugin:process|restart", {});
+            """))
+            app = self.start(hosted, str(self.bundle / "dorvan-builder"))
+            self.addCleanup(self.end_group, app.proc.pid)
+            self.assertEqual(hosted.next_report(90)["report"]["step"], "first")
+            hosted.set_script(LISTENING)
+            hosted.signal("restart")
+            self.assertEqual(app.proc.wait(30), 0)
+            # The new process did not hand over to the one that was ending: it
+            # loads the page itself and answers links from now on.
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["step"], "loaded", loaded)
+            self.assertEqual(loaded["current"], {"ok": True, "value": None})
+            link = self.run_tool(hosted, "xdg-open", "vantoro://after-restart")
+            self.assertEqual(link.returncode, 0, link.stderr)
+            self.assertEqual(hosted.next_report(30)["report"]["payload"], ["vantoro://after-restart"])
+
+    @staticmethod
+    def end_group(group: int) -> None:
+        try:
+            os.killpg(group, 15)
+        except ProcessLookupError:
+            pass
+
+    def test_a_bundle_folder_with_shell_characters_is_quoted_in_the_entry(self):
+        odd = self.profile.home / "My Games $HOME `id` \\ 100%"
+        odd.mkdir()
+        self.bundle.rename(odd / self.bundle.name)
+        bundle = odd / self.bundle.name
+        subprocess.run([str(bundle / "install.sh")], env=self.tool_env, check=True, capture_output=True, timeout=60)
+        entry = self.profile.home / ".local/share/applications/dorvan-builder.desktop"
+        exec_line = [l for l in entry.read_text().splitlines() if l.startswith("Exec=")]
+        escaped = str(bundle / "dorvan-builder").replace("\\", "\\\\\\\\")
+        for ch in '"`$':
+            escaped = escaped.replace(ch, "\\\\" + ch)
+        escaped = escaped.replace("%", "%%")
+        self.assertEqual(exec_line, [f'Exec="{escaped}" %u'])
+        validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True, timeout=30)
+        self.assertNotIn("error", validate.stdout.lower(), validate.stdout)
+
+    def test_uninstall_leaves_no_registration_behind(self):
+        home = self.profile.home
+        query = ["xdg-mime", "query", "default", "x-scheme-handler/vantoro"]
+        registered = subprocess.run(query, env=self.tool_env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(registered.stdout.strip(), "dorvan-builder.desktop")
+        entry = home / ".local/share/applications/dorvan-builder.desktop"
+        exec_line = [l for l in entry.read_text().splitlines() if l.startswith("Exec=")]
+        self.assertEqual(exec_line, [f"Exec={self.bundle / 'dorvan-builder'} %u"])
+
+        subprocess.run([str(self.bundle / "uninstall.sh")], env=self.tool_env, check=True, capture_output=True,
+                       timeout=60)
+        left = subprocess.run(query, env=self.tool_env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(left.stdout.strip(), "")
+        mentions = [str(p) for p in home.rglob("*") if p.is_file() and not p.is_relative_to(self.bundle.parent)
+                    and ("dorvan" in p.name or "dorvan-builder.desktop" in p.read_text(errors="replace"))]
+        self.assertEqual(mentions, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

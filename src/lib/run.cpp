@@ -21,6 +21,7 @@
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash_reporting/crash_reporting.h"
+#include "services/crash_reporting/web_process_end.h"
 #include "services/plugins.h"
 #include "shell/shell.h"
 
@@ -131,6 +132,15 @@ auto run() -> int {
   builder.plugins.push_back(services::opener::make_plugin());
   builder.plugins.push_back(services::web_auth::make_plugin());
   builder.handler = bridge::make_dispatcher(paths);
+  // When the shell shows its own page in place of the game, the game can no
+  // longer unlock the cursor: the shell unlocks it the way unlock_cursor does.
+  builder.on_page_replaced = [](shell::app_handle& app, std::string_view) {
+    if (auto* state = app.state<pointer_lock::PointerLockState>()) (void)pointer_lock::unlock_cursor(*state);
+  };
+  builder.on_web_process_ended = [client = reporting.get()](shell::app_handle&, std::string_view label,
+                                                            std::string_view reason, std::string_view url) {
+    crash::report_web_process_end(*client, label, reason, url);
+  };
 
   // 10. The application context, on a thread with a stack sized for it.
   context_job job;
@@ -161,7 +171,8 @@ auto run() -> int {
   };
   if (auto dir = paths.app_data_dir()) {
     inputs.data_dir = *dir;
-    inputs.cache_dir = *dir / "cache";
+    // The webview's cache is disposable: it goes to the XDG cache home.
+    if (auto cache = paths.app_cache_dir()) inputs.cache_dir = *cache;
   }
   const std::string key = inputs.invoke_key;
   inputs.make_router = [&context, key, handler = builder.handler](std::vector<shell::plugin*> plugins) {

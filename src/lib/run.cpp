@@ -167,6 +167,7 @@ auto run() -> int {
       .invoke_key = bridge::make_invoke_key(),
       .data_dir = {},
       .cache_dir = {},
+      .page_base = {},
       .make_router = {},
   };
   if (auto dir = paths.app_data_dir()) {
@@ -174,6 +175,9 @@ auto run() -> int {
     // The webview's cache is disposable: it goes to the XDG cache home.
     if (auto cache = paths.app_cache_dir()) inputs.cache_dir = *cache;
   }
+#ifdef DORVAN_DEV_SERVER
+  inputs.page_base = std::string(context.config.dev_url);
+#endif
   const std::string key = inputs.invoke_key;
   inputs.make_router = [&context, key, handler = builder.handler](std::vector<shell::plugin*> plugins) {
     return std::make_unique<router>(key, context.authority, std::move(plugins), handler);

@@ -566,7 +566,9 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
       [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
       G_CONNECT_DEFAULT);
 
-  std::string url = std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/";
+  std::string url = m_inputs.page_base.empty() ? std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/"
+                                               : m_inputs.page_base;
+  if (!url.ends_with('/')) url += '/';
   std::string_view page = config.url;
   while (page.starts_with('/')) page.remove_prefix(1);
   url += page;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ struct env_case {
   std::optional<std::string> account_home;
   std::expected<std::filesystem::path, std::string> expected;
 };
+
+// Names the row in test listings instead of its raw bytes.
+void PrintTo(const env_case& c, std::ostream* os) { *os << c.name; }
 
 class app_paths_env : public testing::TestWithParam<env_case> {};
 

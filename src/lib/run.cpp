@@ -17,7 +17,7 @@
 #include "bridge/dispatcher.h"
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
-#include "platform/cursor.h"
+#include "platform/cursor_linux.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash_reporting/crash_reporting.h"
@@ -120,7 +120,7 @@ auto run() -> int {
   auto crash_handler = crash::start_crash_handler(reporting.get(), reporter_process);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
-  static const std::unique_ptr<platform::cursor_system> cursor = platform::make_cursor_system();
+  static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
   static const platform::linux_app_paths paths{std::string(config.identifier)};
   shell::builder builder;
   builder.manage(std::make_shared<pointer_lock::PointerLockState>(*cursor));

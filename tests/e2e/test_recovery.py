@@ -149,6 +149,37 @@ class RecoveryTest(HostTestCase):
         self.hosted.page_status = None
         self.assertEqual(self.page(app, "https://vantoro.app/", timeout=30)["history"], 1)
 
+    def test_crafted_failure_page_address_never_runs_its_target(self):
+        # A page of the local origin sends the window to the failure page
+        # with a script address as the target; neither the wait nor "Try
+        # again" may run it (the page refuses such targets, and the local
+        # origin's policy would refuse the script too), nor a data address.
+        self.hosted.hold.set()
+        crafted = [
+            "javascript:window.webkit.messageHandlers.dorvanTestProbe.postMessage('pwned')",
+            "data:text/html,<script>window.webkit.messageHandlers.dorvanTestProbe.postMessage('pwned')</script>",
+            " javascript:window.webkit.messageHandlers.dorvanTestProbe.postMessage('pwned')",
+        ]
+        for target in crafted:
+            with self.subTest(target=target[:12]):
+                script = PAGE_PROBE + """
+if (location.pathname === "/index.html") {
+  location.replace("vantoro-app://localhost/offline.html?reason=tls&wait=1&url=" + encodeURIComponent(%s));
+}
+""" % json.dumps(target)
+                app = App(self.display, self.profile, extra_env=self.hosted.app_environment(), init_script=script)
+                self.addCleanup(app.stop)
+                page = self.page(app, "vantoro-app://localhost/offline.html?")
+                self.assertEqual(page["controls"], ["Try again"])
+                self.display.run("xdotool", "mousemove", "--window", app.window(), str(page["x"]), str(page["y"]),
+                                 "click", "1")
+                time.sleep(2.5)
+                self.assertFalse(app.probes("pwned"))
+                self.assertFalse([l for l in app.probes("load-finished") if "offline.html" not in l
+                                  and "index.html" not in l])
+                app.stop()
+        self.hosted.hold.clear()
+
     def test_web_process_killed_once_reloads_twice_shows_the_page(self):
         self.hosted.set_script(page_script("""
           await report({ lock: await call("lock_cursor", {}) });

@@ -23,6 +23,31 @@ export interface DorvanCommands {
 
 export type DorvanCommand = keyof DorvanCommands;
 
+/** A breadcrumb of the error-reporting protocol. */
+export interface ReportingBreadcrumb {
+  type?: string;
+  category?: string;
+  level?: "fatal" | "error" | "warning" | "log" | "info" | "debug";
+  message?: string;
+  data?: Record<string, unknown>;
+  /** Seconds since the epoch, or RFC 3339 text; the host adds one when missing. */
+  timestamp?: number | string;
+}
+
+/** The `sentry` service: the page's own error reports, sent by the host's client. */
+export interface SentryCommands {
+  /** Adds the breadcrumb to the host's scope; it goes out with the next event. */
+  "plugin:sentry|breadcrumb": { args: { breadcrumb: ReportingBreadcrumb }; result: null };
+  /**
+   * One envelope, as text or as its bytes (an array of numbers 0 to 255). An
+   * event goes out with the host's release, environment and scope; any other
+   * envelope is forwarded unchanged. Answers null also when reporting is off.
+   */
+  "plugin:sentry|envelope": { args: { envelope: string | number[] }; result: null };
+}
+
+export type SentryCommand = keyof SentryCommands;
+
 /** A service command key, e.g. "plugin:window|inner_size". */
 export type PluginCommand = `plugin:${string}|${string}`;
 
@@ -80,6 +105,7 @@ export interface DorvanInternals {
    * plain string.
    */
   invoke<C extends DorvanCommand>(command: C, args?: DorvanCommands[C]["args"]): Promise<DorvanCommands[C]["result"]>;
+  invoke<C extends SentryCommand>(command: C, args: SentryCommands[C]["args"]): Promise<SentryCommands[C]["result"]>;
   invoke<T = unknown>(command: PluginCommand, args?: InvokeArgs): Promise<T>;
 
   /** Subscribes to an event; resolves with a function that ends the subscription. */
@@ -100,6 +126,58 @@ export interface DorvanInternals {
   emitTo(target: EmitTarget, event: string, payload?: unknown): Promise<null>;
 
   Channel: ChannelConstructor;
+}
+
+/** Result of `plugin:updater|check` when an update is offered. */
+export interface UpdateMetadata {
+  /** The update handle, for `download`, `install` and `download_and_install`. */
+  rid: number;
+  currentVersion: string;
+  version: string;
+  /** RFC 3339, or null when the release has no date. */
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown>;
+}
+
+/** Arguments of `plugin:updater|check`. */
+export interface UpdateCheckArgs {
+  headers?: Array<[string, string]>;
+  /** Milliseconds for the whole request. */
+  timeout?: number;
+  proxy?: string;
+  target?: string;
+  allowDowngrades?: boolean;
+}
+
+/** Arguments of `plugin:updater|download` and `plugin:updater|download_and_install`. */
+export interface UpdateDownloadArgs {
+  rid: number;
+  onEvent: Channel<DownloadEvent>;
+  headers?: Array<[string, string]>;
+  timeout?: number;
+}
+
+/** Progress of a download, in order: Started, Progress per chunk, Finished. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/** The updater's commands: arguments and result of each. */
+export interface UpdaterCommands {
+  "plugin:updater|check": { args: UpdateCheckArgs | undefined; result: UpdateMetadata | null };
+  /** Resolves with a bytes handle holding the verified archive. */
+  "plugin:updater|download": { args: UpdateDownloadArgs; result: number };
+  "plugin:updater|install": { args: { updateRid: number; bytesRid: number }; result: null };
+  "plugin:updater|download_and_install": { args: UpdateDownloadArgs; result: null };
+}
+
+export interface DorvanInternals {
+  invoke<C extends keyof UpdaterCommands>(
+    command: C,
+    args?: UpdaterCommands[C]["args"],
+  ): Promise<UpdaterCommands[C]["result"]>;
 }
 
 declare global {

@@ -6,9 +6,6 @@
 #include "shell/app.h"
 
 namespace dorvan::services {
-namespace crash_reporting {
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
-}
 namespace process {
 auto make_plugin() -> std::unique_ptr<shell::plugin>;
 }
@@ -20,5 +17,6 @@ auto make_plugin() -> std::unique_ptr<shell::plugin>;
 }
 }  // namespace dorvan::services
 
+#include "services/crash_reporting/crash_reporting_plugin.h"
 #include "services/deep_link/deep_link.h"
 #include "services/updater/updater.h"

@@ -1,1 +1,33 @@
+# Signed in-place updates: the release manifest, minisign verification
+# (libsodium), unpacking (libarchive) and the `updater` plugin.
+pkg_check_modules(DORVAN_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(DORVAN_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+add_library(dorvan_updater_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
+target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(dorvan_updater_core
+  PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote
+         # find_header, which update.cpp uses; the curl client itself is the services' to link
+         dorvan_platform_http_fake
+  PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
+target_compile_definitions(dorvan_updater_core PRIVATE
+  DORVAN_UPDATER_OS="linux"
+  DORVAN_UPDATER_ARCH="${CMAKE_SYSTEM_PROCESSOR}"
+  DORVAN_UPDATER_BUNDLE_KIND="app"
+  DORVAN_UPDATER_VERSION="${PROJECT_VERSION}")
+dorvan_warnings(dorvan_updater_core)
+
 target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_updater_core dorvan_platform_http dorvan_platform_privileged)
+if(DORVAN_TEST_HOOKS)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/updater.cpp PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
+endif()
+
+dorvan_add_gtest(dorvan_updater_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
+  LIBS dorvan_services dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)

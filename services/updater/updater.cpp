@@ -1,21 +1,238 @@
 #include "services/updater/updater.h"
 
+#include <cstdlib>
+#include <future>
+
+#include "services/updater/install.h"
+#include "services/updater/update.h"
+#include "shell/core_plugins.h"
+#include "url/url.h"
+
 namespace dorvan::services::updater {
 namespace {
 
-class plugin final : public service_plugin {
+using json = nlohmann::json;
+
+// Reads the call's arguments; a wrong type fails the call before any work.
+class arguments {
  public:
-  plugin() : service_plugin("updater") {}
-  auto initialize(shell::app_handle&, const nlohmann::json* block) -> std::expected<void, std::string> override {
-    auto parsed = parse_config(block);
-    if (!parsed) return std::unexpected(parsed.error());
-    m_config = std::move(*parsed);
-    return {};
+  arguments(const shell::invoke& call, std::string command) : m_command(std::move(command)) {
+    if (const auto* obj = std::get_if<json>(&call.args); obj != nullptr && obj->is_object()) m_args = *obj;
+    m_bytes = std::holds_alternative<shell::bytes>(call.args);
+  }
+
+  auto optional(const char* key) const -> const json* {
+    if (m_bytes) return nullptr;
+    const auto it = m_args.find(key);
+    return it == m_args.end() || it->is_null() ? nullptr : &*it;
+  }
+  auto required(const char* key) const -> std::expected<const json*, std::string> {
+    if (m_bytes)
+      return std::unexpected(fail(
+          key, "command " + m_command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
+    const auto* v = optional(key);
+    if (v == nullptr) return std::unexpected(fail(key, "command " + m_command + " missing required key " + key));
+    return v;
+  }
+  auto fail(std::string_view key, std::string_view why) const -> std::string {
+    return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + std::string(why);
+  }
+
+  auto headers(const char* key) const -> std::expected<platform::http_headers, std::string> {
+    platform::http_headers out;
+    const auto* v = optional(key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) return std::unexpected(fail(key, "invalid type: expected a sequence"));
+    for (const auto& pair : *v) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        return std::unexpected(fail(key, "invalid type: expected a pair of strings"));
+      out.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+  }
+  auto timeout(const char* key) const -> std::expected<std::optional<std::chrono::milliseconds>, std::string> {
+    const auto* v = optional(key);
+    if (v == nullptr) return std::optional<std::chrono::milliseconds>{};
+    if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+      return std::unexpected(fail(key, "invalid type: expected u64"));
+    const auto ms = v->get<std::uint64_t>();
+    const auto capped = std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(INT64_MAX / 1000));
+    return std::optional(std::chrono::milliseconds(static_cast<std::int64_t>(capped)));
+  }
+  auto text(const char* key) const -> std::expected<std::optional<std::string>, std::string> {
+    const auto* v = optional(key);
+    if (v == nullptr) return std::optional<std::string>{};
+    if (!v->is_string()) return std::unexpected(fail(key, "invalid type: expected a string"));
+    return std::optional(v->get<std::string>());
+  }
+  auto rid(const char* key) const -> std::expected<shell::resource_table::id, std::string> {
+    auto v = required(key);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_number_integer() || (!(*v)->is_number_unsigned() && (*v)->get<std::int64_t>() < 0) ||
+        (*v)->get<std::uint64_t>() > UINT32_MAX)
+      return std::unexpected(fail(key, "invalid type: expected u32"));
+    return (*v)->get<shell::resource_table::id>();
   }
 
  private:
-  config m_config;
+  std::string m_command;
+  json m_args = json::object();
+  bool m_bytes = false;
 };
+
+class plugin final : public service_plugin {
+ public:
+  explicit plugin(dependencies deps) : service_plugin("updater"), m_deps(std::move(deps)) {}
+
+  auto initialize(shell::app_handle& app, const nlohmann::json* block) -> std::expected<void, std::string> override {
+    auto parsed = parse_config(block);
+    if (!parsed) return std::unexpected(parsed.error());
+    m_config = std::move(*parsed);
+    m_version = std::string(app.config().version);
+    return {};
+  }
+
+  auto handle(shell::app_handle& app, shell::invoke& call) -> bool override {
+    const auto& name = call.command;
+    if (name == "check") return check(app, call);
+    if (name == "download") return download(app, call, false);
+    if (name == "download_and_install") return download(app, call, true);
+    if (name == "install") return install(app, call);
+    return false;
+  }
+
+ private:
+  auto check(shell::app_handle& app, shell::invoke& call) -> bool {
+    const arguments args(call, "check");
+    check_request req;
+    auto headers = args.headers("headers");
+    auto timeout = args.timeout("timeout");
+    auto proxy = args.text("proxy");
+    auto target = args.text("target");
+    if (!headers || !timeout || !proxy || !target) {
+      call.reply.reject(!headers   ? headers.error()
+                        : !timeout ? timeout.error()
+                        : !proxy   ? proxy.error()
+                                   : target.error());
+      return true;
+    }
+    if (const auto* v = args.optional("allowDowngrades")) {
+      if (!v->is_boolean()) {
+        call.reply.reject(args.fail("allowDowngrades", "invalid type: expected a boolean"));
+        return true;
+      }
+      req.allow_downgrades = v->get<bool>();
+    }
+    req.headers = std::move(*headers);
+    req.timeout = *timeout;
+    req.proxy = std::move(*proxy);
+    req.target = std::move(*target);
+    updater_settings settings{m_config.endpoints, m_config.pubkey, m_version, build_platform(), {}};
+    app.tasks().spawn([this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
+                       webview = call.origin.webview_label]() mutable {
+      settings.executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+      auto found = updater::check(*m_deps.http, settings, req);
+      if (!found) return reply.reject(found.error());
+      if (!*found) return reply.resolve(nullptr);
+      const auto rid = app.resources(webview).add(*found);
+      reply.resolve(metadata(**found, rid));
+    });
+    return true;
+  }
+
+  auto download(shell::app_handle& app, shell::invoke& call, bool and_install) -> bool {
+    const arguments args(call, and_install ? "download_and_install" : "download");
+    auto rid = args.rid("rid");
+    auto channel_arg = args.required("onEvent");
+    auto headers = args.headers("headers");
+    auto timeout = args.timeout("timeout");
+    if (!rid || !channel_arg || !headers || !timeout) {
+      call.reply.reject(!rid           ? rid.error()
+                        : !channel_arg ? channel_arg.error()
+                        : !headers     ? headers.error()
+                                       : timeout.error());
+      return true;
+    }
+    auto channel = shell::parse_channel(**channel_arg);
+    if (!channel) {
+      call.reply.reject(args.fail("onEvent", channel.error()));
+      return true;
+    }
+    app.tasks().spawn([this, &app, rid = *rid, channel = *channel, headers = std::move(*headers), timeout = *timeout,
+                       and_install, reply = call.reply, webview = call.origin.webview_label] {
+      auto u = app.resources(webview).get_as<update>(rid);
+      if (!u) return reply.reject(u.error());
+      const auto post = [&](const json& message) { app.post_to_channel(webview, channel, message); };
+      auto bytes = updater::download(*m_deps.http, **u, headers, timeout, post);
+      if (!bytes) return reply.reject(bytes.error());
+      if (and_install) {
+        auto done = install_archive(*bytes, (*u)->bundle, privileged(app));
+        if (!done) return reply.reject(done.error());
+        return reply.resolve(nullptr);
+      }
+      auto held = std::make_shared<verified_bytes>();
+      held->data = std::move(*bytes);
+      reply.resolve(app.resources(webview).add(std::move(held)));
+    });
+    return true;
+  }
+
+  auto install(shell::app_handle& app, shell::invoke& call) -> bool {
+    const arguments args(call, "install");
+    auto update_rid = args.rid("updateRid");
+    auto bytes_rid = args.rid("bytesRid");
+    if (!update_rid || !bytes_rid) {
+      call.reply.reject(!update_rid ? update_rid.error() : bytes_rid.error());
+      return true;
+    }
+    app.tasks().spawn([this, &app, update_rid = *update_rid, bytes_rid = *bytes_rid, reply = call.reply,
+                       webview = call.origin.webview_label] {
+      auto& table = app.resources(webview);
+      auto u = table.get_as<update>(update_rid);
+      if (!u) return reply.reject(u.error());
+      auto bytes = table.get_as<verified_bytes>(bytes_rid);
+      if (!bytes) return reply.reject(bytes.error());
+      auto done = install_archive((*bytes)->data, (*u)->bundle, privileged(app));
+      if (!done) return reply.reject(done.error());
+      (void)table.close(bytes_rid);
+      reply.resolve(nullptr);
+    });
+    return true;
+  }
+
+  // The privileged step runs on the main thread; the installing task waits
+  // for its outcome. Work that never runs counts as a failure.
+  auto privileged(shell::app_handle& app) -> privileged_move {
+    return [this, &app](const std::string& command) -> std::expected<void, std::string> {
+      if (!m_deps.admin) return std::unexpected(std::string("no privileged runner"));
+      auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
+      auto outcome = promise->get_future();
+      try {
+        app.run_on_main([promise, admin = m_deps.admin, command] {
+          try {
+            promise->set_value(admin->run_as_admin(command));
+          } catch (...) {
+            promise->set_value(std::unexpected(std::string("the privileged step failed")));
+          }
+        });
+        return outcome.get();
+      } catch (...) {
+        return std::unexpected(std::string("the privileged step did not run"));
+      }
+    };
+  }
+
+  dependencies m_deps;
+  config m_config;
+  std::string m_version;
+};
+
+auto test_extra_ca() -> std::string {
+#ifdef DORVAN_TEST_HOOKS
+  if (const char* ca = std::getenv("DORVAN_TEST_CERT")) return ca;
+#endif
+  return {};
+}
 
 }  // namespace
 
@@ -36,11 +253,38 @@ auto parse_config(const nlohmann::json* block) -> std::expected<config, std::str
   if (pubkey == block->end()) return fail("missing field `pubkey`");
   if (!pubkey->is_string()) return fail("invalid type for `pubkey`: expected a string");
   out.pubkey = pubkey->get<std::string>();
+
+  bool insecure = false;
+  for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
+    const auto flag = block->find(key);
+    if (flag == block->end()) continue;
+    if (!flag->is_boolean()) return fail(std::string("invalid type for `") + key + "`: expected a boolean");
+    insecure = insecure || flag->get<bool>();
+  }
+  if (!insecure) {
+    for (const auto& e : out.endpoints) {
+      auto parsed = url::url::parse(e);
+      if (!parsed || parsed->scheme() != "https")
+        return std::unexpected(std::string("The configured updater endpoint must use a secure protocol like `https`."));
+    }
+  }
   return out;
 }
 
+auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin> {
+  return std::make_unique<plugin>(std::move(deps));
+}
+
 auto make_plugin() -> std::unique_ptr<shell::plugin> {
-  return std::make_unique<plugin>();
+  dependencies deps;
+  deps.http = platform::make_http_client({.extra_ca_file = test_extra_ca()});
+  deps.admin = platform::make_privileged_runner();
+  deps.executable = [] {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+  };
+  return std::make_unique<plugin>(std::move(deps));
 }
 
 }  // namespace dorvan::services::updater

@@ -50,10 +50,20 @@ void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
     return;
   }
 
+  if (call.unusable) {
+    call.reply.reject(*call.unusable);
+    return;
+  }
+
   const std::string key = call.command;
   if (key != k_channel_fetch_command) {
     const auto caller = acl::classify_caller(call.origin.page_url, shell::k_asset_scheme);
-    const auto entries = m_authority.resolve_access(key, call.origin.window_label, call.origin.webview_label, caller);
+    // A sandboxed frame runs what its embedder does not trust, whatever its
+    // URL; the local pages run only as the window's top document.
+    const bool admissible = !call.origin.opaque_origin && !(caller.local && call.origin.sub_frame);
+    const auto entries =
+        admissible ? m_authority.resolve_access(key, call.origin.window_label, call.origin.webview_label, caller)
+                   : std::nullopt;
     if (!entries) {
       call.reply.reject(acl::not_allowed_message(key));
       return;

@@ -97,17 +97,22 @@ class call_path_test : public testing::Test {
   // comes when the call is dropped.
   auto call(std::string command, const std::string& page_url, json args = json::object(), std::string key = {},
             std::string window = "main") -> outcome {
+    return call_from({window, window, page_url}, std::move(command), std::move(args), std::move(key));
+  }
+  auto call_from(shell::call_origin origin, std::string command, json args = json::object(), std::string key = {},
+                 std::optional<std::string> unusable = {}) -> outcome {
     auto result = std::make_shared<outcome>();
     {
       shell::invoke c{
           .command = std::move(command),
           .args = std::move(args),
           .invoke_key = key.empty() ? m_key : std::move(key),
-          .origin = {window, window, page_url},
+          .origin = std::move(origin),
           .reply = shell::responder([result](shell::answer a) {
             ++result->answers;
             result->last = std::move(a);
           }),
+          .unusable = std::move(unusable),
       };
       m_path->dispatch(m_app, std::move(c));
     }
@@ -197,6 +202,51 @@ TEST_F(call_path_test, the_permission_tables_decide_before_any_handler_runs) {
     EXPECT_EQ(out.last.kind, shell::answer::kind::json) << r.command << ": " << out.last.text;
   }
   EXPECT_THAT(m_handled, ElementsAre("save_web_storage_migration", "load_web_storage_migration", "lock_cursor"));
+}
+
+// The frame decides as well as its URL: a sandboxed frame (opaque origin) gets
+// nothing at any URL, and a local page framed by another page gets nothing,
+// while the same URLs keep their grants as the top document.
+TEST_F(call_path_test, sandboxed_frames_and_framed_local_pages_are_refused) {
+  struct row {
+    std::string page;
+    bool sub_frame;
+    bool opaque_origin;
+    std::string command;
+    bool allowed;
+  };
+  const row rows[] = {
+      {k_remote_page, true, true, "load_web_storage_migration", false},
+      {k_remote_page, false, true, "plugin:window|inner_size", false},
+      {k_remote_page, true, false, "load_web_storage_migration", true},  // a same-origin frame
+      {k_local_page, true, false, "save_web_storage_migration", false},
+      {k_local_page, true, false, "load_web_storage_migration", false},
+      {k_local_page, false, true, "save_web_storage_migration", false},
+      {k_local_page, false, false, "save_web_storage_migration", true},
+      {"vantoro-app://localhost:8080/", false, false, "save_web_storage_migration", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command + " from " + r.page + (r.sub_frame ? " (frame)" : "") +
+                 (r.opaque_origin ? " (opaque)" : ""));
+    const auto out =
+        call_from({"main", "main", r.page, r.sub_frame, r.opaque_origin}, r.command, json{{"payload", "{}"}});
+    EXPECT_EQ(out.answers, 1);
+    if (r.allowed)
+      EXPECT_EQ(out.last.kind, shell::answer::kind::json) << out.last.text;
+    else
+      EXPECT_EQ(out.error(), "Command " + r.command + " not allowed by ACL");
+  }
+}
+
+// A call that the transport could read only far enough to answer is refused
+// once its key matches, and dropped like any other call when it does not.
+TEST_F(call_path_test, unusable_calls_are_refused_after_the_key_check) {
+  const auto refused = call_from({"main", "main", k_remote_page}, "", json::object(), {}, "too deep");
+  EXPECT_EQ(refused.answers, 1);
+  EXPECT_EQ(refused.error(), "too deep");
+  const auto dropped = call_from({"main", "main", k_remote_page}, "", json::object(), "wrong-key", "too deep");
+  EXPECT_EQ(dropped.answers, 0);
+  EXPECT_THAT(m_handled, IsEmpty());
 }
 
 TEST_F(call_path_test, plugin_keys_reach_the_named_service_and_unknown_ones_are_not_found) {

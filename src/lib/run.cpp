@@ -113,7 +113,15 @@ auto run() -> int {
   // 2-4. Release name, crash-reporting client and native crash capture. The
   // crash-reporter process does not come back from step 4.
   const char* release = release_name();
-  crash::guard reporting = crash::init({release, config.sentry_dsn});
+  static const platform::linux_app_paths paths{std::string(config.identifier)};
+  crash::client_options reporting_options;
+  reporting_options.release = release;
+  reporting_options.dsn = config.sentry_dsn;
+  // Reports that could not be sent wait in the cache folder for the next start.
+  if (auto dir = paths.app_data_dir()) reporting_options.outbox_folder = *dir / "cache" / "reporting-outbox";
+  auto initialised = crash::init(std::move(reporting_options));
+  if (!initialised) fatal(initialised.error());
+  crash::guard reporting = std::move(*initialised);
   bool reporter_process = false;
   for (const auto& arg : process_arguments())
     reporter_process = reporter_process || arg == crash::k_crash_reporter_argument;
@@ -121,11 +129,11 @@ auto run() -> int {
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
   static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
-  static const platform::linux_app_paths paths{std::string(config.identifier)};
   shell::builder builder;
   builder.manage(std::make_shared<pointer_lock::PointerLockState>(*cursor));
   builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };
-  builder.plugins.push_back(crash::make_plugin());
+  builder.plugins.push_back(
+      crash::make_plugin({.reporting = reporting.get(), .inject_page_script = false, .debug = false}));
   builder.plugins.push_back(services::updater::make_plugin());
   builder.plugins.push_back(services::process::make_plugin());
   builder.plugins.push_back(services::deep_link::make_plugin());

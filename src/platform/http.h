@@ -49,6 +49,9 @@ struct http_request {
   std::chrono::milliseconds timeout{0};
   http_proxy proxy;
   bool verify_tls = true;
+  // Bytes read from the connection at a time (and at most passed to
+  // `on_body` at once); zero keeps libcurl's default of 16 KiB.
+  std::size_t receive_buffer = 0;
   // Called once, before the first body chunk. Returning false aborts the
   // transfer (the result is then the error "aborted").
   std::function<bool(const http_head&)> on_head;

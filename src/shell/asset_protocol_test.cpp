@@ -322,5 +322,26 @@ TEST_F(asset_protocol, without_a_configured_policy_pages_are_served_unchanged) {
   EXPECT_FALSE(served->content_security_policy.has_value());
 }
 
+// Requests for built-in assets that name another page as their origin or
+// referrer are refused; lookalikes of the local origin count as others.
+TEST(is_local_requester, only_the_local_origin_on_any_port) {
+  const struct {
+    std::string_view value;
+    bool local;
+  } rows[] = {
+      {"vantoro-app://localhost", true},
+      {"vantoro-app://localhost/index.html", true},
+      {"vantoro-app://localhost:8080", true},
+      {"https://vantoro.app", false},
+      {"https://other.test/embeds-loader", false},
+      {"null", false},
+      {"vantoro-app://localhost.evil.test", false},
+      {"vantoro-app://localhostile/", false},
+      {"https://localhost/vantoro-app://localhost", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_local_requester(r.value), r.local) << r.value;
+}
+
 }  // namespace
 }  // namespace dorvan::shell

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,11 +81,14 @@ class responder {
 };
 
 // Where a call comes from. The page URL is the calling frame's own location,
-// taken by the transport from a script world that page script cannot reach.
+// and the two flags describe that frame; the transport takes all three from a
+// script world that page script cannot reach.
 struct call_origin {
   std::string window_label;
   std::string webview_label;
   std::string page_url;
+  bool sub_frame = false;      // the frame is not the window's top document
+  bool opaque_origin = false;  // the frame's own origin is opaque (a sandbox)
 };
 
 struct invoke {
@@ -93,6 +97,9 @@ struct invoke {
   std::string invoke_key;
   call_origin origin;
   responder reply;
+  // Set by the transport for a call that it could read only far enough to
+  // answer: once its key has matched, it is refused with this text.
+  std::optional<std::string> unusable = std::nullopt;
 };
 
 }  // namespace dorvan::shell

@@ -1,6 +1,9 @@
 #include "shell/page_message.h"
 
 #include <array>
+#include <cmath>
+
+#include "shell/utf8.h"
 
 namespace dorvan::shell {
 namespace {
@@ -111,39 +114,154 @@ auto nests_deeper_than(std::string_view text, int limit) -> bool {
   return false;
 }
 
+// Reads the top-level "id", "cmd" and "key" of a call without building it, so
+// that a call too deep to build can still be answered. The reader keeps its
+// own stack, so depth costs no recursion here.
+class envelope_reader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> command;
+  std::optional<std::string> invoke_key;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (m_depth == 1 && m_member == "id") {
+      id = v;
+      m_member.clear();
+      return true;
+    }
+    return scalar();
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (m_depth == 1 && (m_member == "cmd" || m_member == "key")) {
+      (m_member == "cmd" ? command : invoke_key) = v;
+      m_member.clear();
+      return true;
+    }
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& v) override {
+    if (m_depth == 1) m_member = v;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  auto top_is_object() const -> bool { return m_top_object; }
+
+ private:
+  // A later member of the same name replaces an earlier one, as in the
+  // parsed object.
+  auto scalar() -> bool {
+    if (m_depth == 1) forget();
+    return true;
+  }
+  auto open(bool object) -> bool {
+    if (m_depth == 0) m_top_object = object;
+    if (m_depth == 1) forget();
+    ++m_depth;
+    return true;
+  }
+  auto close() -> bool {
+    --m_depth;
+    return true;
+  }
+  void forget() {
+    if (m_member == "id") id.reset();
+    if (m_member == "cmd") command.reset();
+    if (m_member == "key") invoke_key.reset();
+    m_member.clear();
+  }
+
+  int m_depth = 0;
+  bool m_top_object = false;
+  std::string m_member;
+};
+
+auto unusable(std::optional<std::uint64_t> id, std::optional<std::string> key, std::string reason) -> parsed_message {
+  return std::unexpected(unusable_message{.id = id, .invoke_key = std::move(key), .reason = std::move(reason)});
+}
+
+auto too_deep_reason() -> std::string {
+  return "the call's arguments nest deeper than " + std::to_string(k_max_nesting - 1) + " levels";
+}
+
+// Strings from the engine may carry lone surrogates, which its UTF-8
+// conversion leaves ill-formed.
+auto repaired(std::string text) -> std::string {
+  return is_valid_utf8(text) ? std::move(text) : utf8_lossy(text);
+}
+
 }  // namespace
 
-auto parse_page_message(std::string_view text) -> std::optional<page_message> {
-  const auto newline = text.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  if (nests_deeper_than(text.substr(newline + 1), k_max_nesting)) return std::nullopt;
-  auto json = nlohmann::json::parse(text.substr(newline + 1), nullptr, false);
-  if (json.is_discarded())
-    json = nlohmann::json::parse(replace_lone_surrogates(text.substr(newline + 1)), nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  const auto id = json.find("id");
-  const auto cmd = json.find("cmd");
-  const auto key = json.find("key");
-  if (id == json.end() || !id->is_number_unsigned() || cmd == json.end() || !cmd->is_string() || key == json.end() ||
-      !key->is_string()) {
-    return std::nullopt;
+auto parse_page_message(std::string_view text) -> parsed_message {
+  if (nests_deeper_than(text, k_max_nesting)) {
+    envelope_reader reader;
+    bool read = nlohmann::json::sax_parse(text, &reader);
+    if (!read) {
+      reader = envelope_reader{};
+      read = nlohmann::json::sax_parse(replace_lone_surrogates(text), &reader);
+    }
+    if (!read || !reader.top_is_object()) return unusable(std::nullopt, std::nullopt, "the call is not JSON");
+    // Without an id there is nobody to answer, and the key does not matter.
+    if (!reader.id) return unusable(std::nullopt, std::nullopt, too_deep_reason());
+    return unusable(reader.id, reader.invoke_key, too_deep_reason());
   }
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) json = nlohmann::json::parse(replace_lone_surrogates(text), nullptr, false);
+  if (!json.is_object()) return unusable(std::nullopt, std::nullopt, "the call is not a JSON object");
+  const auto id = json.find("id");
+  if (id == json.end() || !id->is_number_unsigned()) return unusable(std::nullopt, std::nullopt, "the call has no id");
+  const auto id_value = id->get<std::uint64_t>();
+  const auto key = json.find("key");
+  if (key == json.end() || !key->is_string()) return unusable(id_value, std::nullopt, "the call has no invoke key");
+  const auto cmd = json.find("cmd");
+  if (cmd == json.end() || !cmd->is_string())
+    return unusable(id_value, key->get<std::string>(), "the call names no command");
   page_message message{
-      .page_url = std::string(text.substr(0, newline)),
-      .id = id->get<std::uint64_t>(),
+      .id = id_value,
       .command = cmd->get<std::string>(),
       .invoke_key = key->get<std::string>(),
       .args = nlohmann::json::object(),
   };
   if (const auto b = json.find("bytes"); b != json.end()) {
-    if (!b->is_string()) return std::nullopt;
-    auto decoded = decode_base64(b->get_ref<const std::string&>());
-    if (!decoded) return std::nullopt;
+    auto decoded = b->is_string() ? decode_base64(b->get_ref<const std::string&>()) : std::nullopt;
+    if (!decoded) return unusable(id_value, std::move(message.invoke_key), "the call's bytes are not Base64");
     message.args = std::move(*decoded);
   } else if (const auto p = json.find("payload"); p != json.end()) {
     message.args = std::move(*p);
   }
   return message;
+}
+
+auto parse_structured_message(structured_call call) -> parsed_message {
+  const auto id = call.id;
+  if (!id || !(*id >= 0) || *id != std::floor(*id) || *id >= 9007199254740992.0)
+    return unusable(std::nullopt, std::nullopt, "the call has no id");
+  const auto id_value = static_cast<std::uint64_t>(*id);
+  if (!call.invoke_key) return unusable(id_value, std::nullopt, "the call has no invoke key");
+  std::string key = repaired(std::move(*call.invoke_key));
+  if (!call.command) return unusable(id_value, std::move(key), "the call names no command");
+  if (!call.payload_is_object) return unusable(id_value, std::move(key), "the call's arguments are not an object");
+  auto args = nlohmann::json::object();
+  for (auto& member : call.payload) {
+    if (!member.value) return unusable(id_value, std::move(key), "the call's arguments could not be read");
+    if (member.value->is_string()) *member.value = repaired(member.value->get<std::string>());
+    args[repaired(std::move(member.name))] = std::move(*member.value);
+  }
+  return page_message{
+      .id = id_value,
+      .command = repaired(std::move(*call.command)),
+      .invoke_key = std::move(key),
+      .args = std::move(args),
+  };
 }
 
 }  // namespace dorvan::shell

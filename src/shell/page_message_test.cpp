@@ -2,25 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvan::shell {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view k_location = "vantoro-app://localhost/index.html";
-
 auto message(std::string_view call_json) -> std::string {
-  return std::string(k_location) + "\n" + std::string(call_json);
+  return std::string(call_json);
 }
 
-TEST(parse_page_message, reads_location_id_command_key_and_payload) {
+TEST(parse_page_message, reads_id_command_key_and_payload) {
   const auto parsed = parse_page_message(
       message(R"({"id":18446744073709551615,"cmd":"plugin:event|listen","key":"k1","payload":{"event":"ready"}})"));
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->page_url, k_location);
   EXPECT_EQ(parsed->id, 18446744073709551615u);
   EXPECT_EQ(parsed->command, "plugin:event|listen");
   EXPECT_EQ(parsed->invoke_key, "k1");
@@ -79,49 +79,43 @@ TEST(parse_page_message, lone_surrogates_read_as_replacement_characters) {
   }
 }
 
-// Anything that names no call that could be answered is dropped.
-TEST(parse_page_message, refuses_malformed_messages) {
-  const std::string rows[] = {
-      // No newline: the location and the call cannot be told apart.
-      R"({"id":1,"cmd":"c","key":"k"})",
-      message("not json"),
-      message(R"([{"id":1,"cmd":"c","key":"k"}])"),
-      message(R"({"id":1,"cmd":"c","key":"k"} trailing)"),
-      message(R"({"cmd":"c","key":"k"})"),
-      message(R"({"id":-1,"cmd":"c","key":"k"})"),
-      message(R"({"id":1.5,"cmd":"c","key":"k"})"),
-      message(R"({"id":"1","cmd":"c","key":"k"})"),
-      message(R"({"id":18446744073709551616,"cmd":"c","key":"k"})"),
-      message(R"({"id":1,"key":"k"})"),
-      message(R"({"id":1,"cmd":7,"key":"k"})"),
-      message(R"({"id":1,"cmd":"c"})"),
-      message(R"({"id":1,"cmd":"c","key":null})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":[1,2]})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ="})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ*="})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":"Q=Q="})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":"Q==="})"),
-      message(R"({"id":1,"cmd":"c","key":"k","bytes":"QQ==QQ=="})"),
+// What names no call id cannot be answered; what does is refused with a
+// reason, and its key (when it has one) decides whether the page hears back.
+TEST(parse_page_message, tells_unanswerable_messages_from_unusable_calls) {
+  const struct {
+    std::string text;
+    std::optional<std::uint64_t> id;
+    std::optional<std::string> key;
+  } rows[] = {
+      {"not json", {}, {}},
+      {R"([{"id":1,"cmd":"c","key":"k"}])", {}, {}},
+      {R"({"id":1,"cmd":"c","key":"k"} trailing)", {}, {}},
+      {R"({"cmd":"c","key":"k"})", {}, {}},
+      {R"({"id":-1,"cmd":"c","key":"k"})", {}, {}},
+      {R"({"id":1.5,"cmd":"c","key":"k"})", {}, {}},
+      {R"({"id":"1","cmd":"c","key":"k"})", {}, {}},
+      {R"({"id":18446744073709551616,"cmd":"c","key":"k"})", {}, {}},
+      {R"({"id":1,"key":"k"})", 1, "k"},
+      {R"({"id":1,"cmd":7,"key":"k"})", 1, "k"},
+      {R"({"id":1,"cmd":"c"})", 1, {}},
+      {R"({"id":1,"cmd":"c","key":null})", 1, {}},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":[1,2]})", 1, "k"},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":"QQ="})", 1, "k"},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":"QQ*="})", 1, "k"},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":"Q=Q="})", 1, "k"},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":"Q==="})", 1, "k"},
+      {R"({"id":1,"cmd":"c","key":"k","bytes":"QQ==QQ=="})", 1, "k"},
+      // A second line in front of the call is no JSON.
+      {"https://forged.test/\n{\"id\":5,\"cmd\":\"c\",\"key\":\"k\"}", {}, {}},
   };
-  for (const auto& text : rows) EXPECT_FALSE(parse_page_message(text).has_value()) << text;
-}
-
-// The location is the text before the first newline; newlines inside the call
-// cannot put another location in its place.
-TEST(parse_page_message, the_location_ends_at_the_first_newline) {
-  const auto spread = parse_page_message(message("{\n  \"id\": 3,\n  \"cmd\": \"c\",\n  \"key\": \"k\"\n}\n"));
-  ASSERT_TRUE(spread.has_value());
-  EXPECT_EQ(spread->page_url, k_location);
-
-  const auto escaped =
-      parse_page_message(message(R"({"id":4,"cmd":"c","key":"k","payload":"\nhttps://forged.test/\n{\"id\":5}"})"));
-  ASSERT_TRUE(escaped.has_value());
-  EXPECT_EQ(escaped->page_url, k_location);
-  EXPECT_EQ(escaped->id, 4u);
-  EXPECT_EQ(std::get<json>(escaped->args), "\nhttps://forged.test/\n{\"id\":5}");
-
-  // A second location line makes the rest no JSON.
-  EXPECT_FALSE(parse_page_message(message("https://forged.test/\n{\"id\":5,\"cmd\":\"c\",\"key\":\"k\"}")));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto parsed = parse_page_message(row.text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().id, row.id);
+    EXPECT_EQ(parsed.error().invoke_key, row.key);
+    EXPECT_FALSE(parsed.error().reason.empty());
+  }
 }
 
 }  // namespace
@@ -131,20 +125,69 @@ namespace dorvan::shell {
 namespace {
 
 // Deeply nested arguments would make every later copy or serialisation
-// recurse once per level; the parser refuses them before they exist.
+// recurse once per level; the parser refuses them before they exist, and the
+// call is still answered.
 TEST(parse_page_message, arguments_nest_at_most_k_max_nesting_levels) {
-  auto nested = [](int levels) {
-    return std::string(k_location) +
-           "\n{\"id\":1,\"cmd\":\"c\",\"key\":\"k\",\"payload\":" + std::string(levels - 1, '[') +
-           std::string(levels - 1, ']') + "}";
+  auto nested = [](int levels, std::string_view key = "k") {
+    return "{\"id\":7,\"cmd\":\"c\",\"payload\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           ",\"key\":\"" + std::string(key) + "\"}";
   };
   EXPECT_TRUE(parse_page_message(nested(k_max_nesting)).has_value());
-  EXPECT_FALSE(parse_page_message(nested(k_max_nesting + 1)).has_value());
-  EXPECT_FALSE(parse_page_message(nested(200000)).has_value());
+  for (const int levels : {k_max_nesting + 1, 600, 200000}) {
+    const auto deep = parse_page_message(nested(levels));
+    ASSERT_FALSE(deep.has_value()) << levels;
+    EXPECT_EQ(deep.error().id, 7u) << levels;
+    EXPECT_EQ(deep.error().invoke_key, "k") << levels;
+    EXPECT_EQ(deep.error().reason, "the call's arguments nest deeper than 511 levels");
+  }
+  // The key is read even with a lone surrogate in it; a nested "id" is not
+  // the call's.
+  EXPECT_EQ(parse_page_message(nested(600, "k\\ud800")).error().invoke_key, "k\xEF\xBF\xBD");
+  const auto inner_id = parse_page_message("{\"cmd\":\"c\",\"key\":\"k\",\"payload\":" + std::string(600, '[') +
+                                           "{\"id\":3}" + std::string(600, ']') + "}");
+  EXPECT_EQ(inner_id.error().id, std::nullopt);
   // Brackets inside strings do not count.
-  const auto in_string = std::string(k_location) + "\n{\"id\":1,\"cmd\":\"c\",\"key\":\"k\",\"payload\":\"" +
-                         std::string(100000, '[') + "\"}";
+  const auto in_string = "{\"id\":1,\"cmd\":\"c\",\"key\":\"k\",\"payload\":\"" + std::string(100000, '[') + "\"}";
   EXPECT_TRUE(parse_page_message(in_string).has_value());
+}
+
+// The structured form follows the same rules; names and strings that the
+// engine could not give as UTF-8 are repaired, and a member it could not read
+// back refuses the call instead of losing it.
+TEST(parse_structured_message, answers_every_call_with_an_id) {
+  auto call = [](std::vector<structured_member> members) {
+    return structured_call{.id = 9.0,
+                           .command = "save_web_storage_migration",
+                           .invoke_key = "k",
+                           .payload_is_object = true,
+                           .payload = std::move(members)};
+  };
+  const auto good = parse_structured_message(call({{"payload", json(std::string(70000, 'x'))}, {"n", json(1)}}));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->id, 9u);
+  EXPECT_EQ(std::get<json>(good->args)["payload"].get<std::string>().size(), 70000u);
+
+  const auto repaired = parse_structured_message(call({{"a\xED\xA0\x80", json("b\xED\xA0\x80")}}));
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(std::get<json>(repaired->args),
+            json({{"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+
+  const auto unreadable = parse_structured_message(call({{"p", json(1)}, {"a", std::nullopt}}));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().id, 9u);
+  EXPECT_EQ(unreadable.error().invoke_key, "k");
+
+  auto not_object = call({});
+  not_object.payload_is_object = false;
+  EXPECT_EQ(parse_structured_message(not_object).error().id, 9u);
+  auto no_command = call({});
+  no_command.command.reset();
+  EXPECT_EQ(parse_structured_message(no_command).error().id, 9u);
+  for (const double bad_id : {-1.0, 1.5, 9007199254740992.0, std::nan("")}) {
+    auto c = call({});
+    c.id = bad_id;
+    EXPECT_EQ(parse_structured_message(c).error().id, std::nullopt) << bad_id;
+  }
 }
 
 }  // namespace

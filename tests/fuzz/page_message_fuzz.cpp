@@ -1,11 +1,14 @@
-// Page-call envelope: "<frame location>\n<call JSON>", all of it under the
-// page's control. Nothing may crash, and the parser's verdict must match an
-// independent reading of the envelope: the location ends at the first
-// newline, id/cmd/key are required with their types, a "bytes" member must be
-// strict Base64 (and then wins over "payload"), a missing payload is {}, and
-// lone UTF-16 surrogates escaped in JSON strings (which page strings may hold)
-// read as U+FFFD.
+// Page-call envelope, all of it under the page's control, in both forms. An
+// input starting with 's' is the structured form (the rest, read as JSON,
+// stands for the value the engine hands over); any other input is the JSON
+// text form. Nothing may crash, and the parser's verdict must match an
+// independent reading: id/cmd/key are required with their types, a "bytes"
+// member must be strict Base64 (and then wins over "payload"), a missing
+// payload is {}, lone UTF-16 surrogates escaped in JSON strings (which page
+// strings may hold) read as U+FFFD, and every call whose id can be read comes
+// back with that id (and its key, when it has one) to be answered.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,34 +149,34 @@ auto depth_of(const json& value) -> int {
   return deepest;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+void check_text(std::string_view text) {
   const auto message = dorvan::shell::parse_page_message(text);
 
   // The independent reading.
-  const auto newline = text.find('\n');
-  std::optional<json> call;
-  if (newline != std::string_view::npos) {
-    auto parsed = json::parse(text.substr(newline + 1), nullptr, false);
-    if (parsed.is_discarded()) parsed = json::parse(without_lone_surrogates(text.substr(newline + 1)), nullptr, false);
-    if (parsed.is_object() && depth_of(parsed) <= dorvan::shell::k_max_nesting) call = std::move(parsed);
+  auto call = json::parse(text, nullptr, false);
+  if (call.is_discarded()) call = json::parse(without_lone_surrogates(text), nullptr, false);
+  if (!call.is_object()) {
+    check(!message && !message.error().id, "a message that is no JSON object was given an id");
+    return;
   }
-  bool expect = call.has_value();
-  if (expect) {
-    const auto& c = *call;
-    expect = c.contains("id") && c["id"].is_number_unsigned() && c.contains("cmd") && c["cmd"].is_string() &&
-             c.contains("key") && c["key"].is_string();
-    if (expect && c.contains("bytes")) {
-      expect = c["bytes"].is_string() && is_base64(c["bytes"].get_ref<const std::string&>());
-    }
+  const auto& c = call;
+  const bool has_id = c.contains("id") && c["id"].is_number_unsigned();
+  const bool has_key = has_id && c.contains("key") && c["key"].is_string();
+  bool expect = has_key && depth_of(c) <= dorvan::shell::k_max_nesting && c.contains("cmd") && c["cmd"].is_string();
+  if (expect && c.contains("bytes")) {
+    expect = c["bytes"].is_string() && is_base64(c["bytes"].get_ref<const std::string&>());
   }
   check(message.has_value() == expect, expect ? "valid call refused" : "invalid call accepted");
-  if (!message) return 0;
+  if (!message) {
+    check(message.error().id.has_value() == has_id, "the call id was lost or made up");
+    if (has_id) check(*message.error().id == c["id"].get<std::uint64_t>(), "refusal carries another id");
+    check(message.error().invoke_key.has_value() == has_key, "the key was lost or made up");
+    if (has_key)
+      check(*message.error().invoke_key == c["key"].get_ref<const std::string&>(), "refusal carries another key");
+    check(!message.error().reason.empty(), "refusal without a reason");
+    return;
+  }
 
-  const auto& c = *call;
-  check(message->page_url == text.substr(0, newline), "page location is not the first line");
   check(message->id == c["id"].get<std::uint64_t>(), "id differs");
   check(message->command == c["cmd"].get_ref<const std::string&>(), "command differs");
   check(message->invoke_key == c["key"].get_ref<const std::string&>(), "key differs");
@@ -187,5 +190,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const json k_empty = json::object();
     check(*payload == (c.contains("payload") ? c["payload"] : k_empty), "payload differs");
   }
+}
+
+// The structured form: members that are arrays or objects stand for values the
+// engine could not hand over.
+void check_structured(std::string_view text) {
+  const auto value = json::parse(text, nullptr, false);
+  if (!value.is_object()) return;
+  dorvan::shell::structured_call call;
+  if (value.contains("id") && value["id"].is_number()) call.id = value["id"].get<double>();
+  if (value.contains("cmd") && value["cmd"].is_string()) call.command = value["cmd"].get<std::string>();
+  if (value.contains("key") && value["key"].is_string()) call.invoke_key = value["key"].get<std::string>();
+  const json* payload = value.contains("payload") ? &value["payload"] : nullptr;
+  call.payload_is_object = payload != nullptr && payload->is_object();
+  bool readable = true;
+  if (call.payload_is_object) {
+    for (const auto& [name, member] : payload->items()) {
+      readable = readable && !member.is_structured();
+      call.payload.push_back({.name = name, .value = member.is_structured() ? std::nullopt : std::optional(member)});
+    }
+  }
+  const auto message = dorvan::shell::parse_structured_message(call);
+
+  const bool has_id = call.id && *call.id >= 0 && *call.id == std::floor(*call.id) && *call.id < 9007199254740992.0;
+  const bool has_key = has_id && call.invoke_key.has_value();
+  const bool expect = has_key && call.command && call.payload_is_object && readable;
+  check(message.has_value() == expect, expect ? "valid structured call refused" : "invalid structured call accepted");
+  if (!message) {
+    check(message.error().id.has_value() == has_id, "structured: the call id was lost or made up");
+    if (has_id) check(*message.error().id == static_cast<std::uint64_t>(*call.id), "structured: another id");
+    check(message.error().invoke_key == (has_key ? call.invoke_key : std::nullopt), "structured: another key");
+    return;
+  }
+  check(message->id == static_cast<std::uint64_t>(*call.id), "structured: id differs");
+  check(message->command == *call.command && message->invoke_key == *call.invoke_key, "structured: names differ");
+  const auto* args = std::get_if<json>(&message->args);
+  check(args != nullptr && *args == *payload, "structured: payload differs");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (text.starts_with('s'))
+    check_structured(text.substr(1));
+  else
+    check_text(text);
   return 0;
 }

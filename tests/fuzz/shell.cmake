@@ -9,7 +9,7 @@ find_package(simdjson REQUIRED)
 set(_shell ${PROJECT_SOURCE_DIR}/src/shell)
 
 dorvan_add_fuzzer(page_message_fuzz
-  SOURCES ${_shell}/page_message.cpp
+  SOURCES ${_shell}/page_message.cpp ${_shell}/utf8.cpp
   LIBS nlohmann_json::nlohmann_json)
 
 dorvan_add_fuzzer(storage_payload_fuzz

@@ -308,45 +308,8 @@ auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -
   caller who;
   auto parsed = url::url::parse(page_url);
   if (!parsed) return who;
-  who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost" && parsed->port().empty();
-  who.page_url = std::move(*parsed);
-  return who;
-}
-
-auto caller_classifier::create(std::string_view asset_scheme, std::string_view base_url,
-                               std::span<const std::string_view> served_schemes)
-    -> std::expected<caller_classifier, std::string> {
-  caller_classifier c;
-  c.m_asset_scheme = asset_scheme;
-  if (!base_url.empty()) {
-    auto base = url::url::parse(base_url);
-    if (!base) return std::unexpected("invalid base URL `" + std::string(base_url) + "`: " + base.error());
-    c.m_base = std::move(*base);
-  }
-  c.m_served_schemes.assign(served_schemes.begin(), served_schemes.end());
-  return c;
-}
-
-auto caller_classifier::is_local(const url::url& page) const -> bool {
-  if (page.scheme() == m_asset_scheme && page.hostname() == "localhost" && page.port().empty()) return true;
-  if (std::ranges::find(m_served_schemes, page.scheme()) != m_served_schemes.end()) return true;
-  if (!m_base) return false;
-  const url::url& base = *m_base;
-  if (page.scheme() != base.scheme() || page.username() != base.username() || page.password() != base.password() ||
-      page.hostname() != base.hostname() || page.port() != base.port())
-    return false;
-  // At or below the base path: "/app" covers "/app" and "/app/x", not "/apple".
-  const std::string_view base_path = base.pathname();
-  const std::string_view path = page.pathname();
-  if (!path.starts_with(base_path)) return false;
-  return path.size() == base_path.size() || base_path.ends_with('/') || path[base_path.size()] == '/';
-}
-
-auto caller_classifier::classify(std::string_view page_url) const -> caller {
-  caller who;
-  auto parsed = url::url::parse(page_url);
-  if (!parsed) return who;
-  who.local = is_local(*parsed);
+  // Any port: the shell serves its assets on every port of that host.
+  who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost";
   who.page_url = std::move(*parsed);
   return who;
 }

@@ -29,33 +29,9 @@ struct caller {
 };
 
 // Local when the page URL has the scheme `asset_scheme` (without ':') and the
-// host "localhost" with no port; remote otherwise. `page_url` must come from
+// host "localhost", on any port; remote otherwise. `page_url` must come from
 // the engine (the URL of the frame that made the call), never from page script.
 auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -> caller;
-
-// The fuller classification, for shells that serve more than the asset
-// origin: a page is also local when it lies under the application's base URL
-// (same scheme, credentials, host and port, and a path at or below the base's
-// path) or uses one of the custom schemes that the shell serves itself.
-class caller_classifier {
- public:
-  // Fails with "invalid base URL `...`: <reason>" when `base_url` (if not
-  // empty) does not parse.
-  static auto create(std::string_view asset_scheme, std::string_view base_url = {},
-                     std::span<const std::string_view> served_schemes = {})
-      -> std::expected<caller_classifier, std::string>;
-
-  // Thread-safe (reads only).
-  auto classify(std::string_view page_url) const -> caller;
-
- private:
-  caller_classifier() = default;
-  auto is_local(const url::url& page) const -> bool;
-
-  std::string m_asset_scheme;
-  std::optional<url::url> m_base;
-  std::vector<std::string> m_served_schemes;
-};
 
 // The entries that granted a call, in table order. Holds up to eight entries
 // without allocating.

@@ -103,7 +103,9 @@ auto decisions() -> std::vector<decision> {
       {"unparsable_page_url", "get_mouse_delta", "not a url", 0},
       {"empty_page_url", "get_mouse_delta", "", 0},
       {"asset_scheme_other_host", "get_mouse_delta", "vantoro-app://evil/index.html", 0},
-      {"asset_scheme_with_port", "get_mouse_delta", "vantoro-app://localhost:1/", 0},
+      // The shell serves its assets on any port of that host, and they are local there too.
+      {"asset_scheme_with_port", "get_mouse_delta", "vantoro-app://localhost:1/", 2},
+      {"asset_scheme_with_port_save", "save_web_storage_migration", "vantoro-app://localhost:8080/", 1},
 
       // Window and webview labels: only the window label `main` is named.
       {"other_window_local", "get_mouse_delta", std::string(k_loader), 0, "settings"},
@@ -281,42 +283,30 @@ TEST(acl_authority, create_fails_on_malformed_tables) {
 
 // ---------------------------------------------------------------- callers
 
-TEST(acl_caller, classification) {
-  constexpr std::string_view k_served[] = {"vantoro-ipc"sv};
-  auto full = caller_classifier::create(k_asset_scheme, "http://localhost:5173/app/", k_served);
-  ASSERT_TRUE(full.has_value()) << full.error();
-
+TEST(acl_caller, local_by_scheme_and_host_on_any_port) {
   struct row {
     std::string_view page;
-    bool simple_local;  // classify_caller(page, asset scheme)
-    bool full_local;    // with base URL and served schemes
+    bool local;
   };
   const row rows[] = {
-      {"vantoro-app://localhost/", true, true},
-      {"vantoro-app://localhost/index.html?x#y", true, true},
-      {"vantoro-app://evil/", false, false},
-      {"vantoro-ipc://localhost/", false, true},
-      {"http://localhost:5173/app/", false, true},
-      {"http://localhost:5173/app/deep/page.html", false, true},
-      {"http://localhost:5173/app", false, false},
-      {"http://localhost:5173/apple/", false, false},
-      {"http://localhost:5174/app/", false, false},
-      {"https://localhost:5173/app/", false, false},
-      {"http://user@localhost:5173/app/", false, false},
-      {"https://vantoro.app/", false, false},
-      {"vantoro://localhost/", false, false},  // the deep-link scheme is not served by the shell
-      {"about:blank", false, false},
-      {"", false, false},
+      {"vantoro-app://localhost/", true},
+      {"vantoro-app://localhost/index.html?x#y", true},
+      {"vantoro-app://localhost:8080/", true},  // served there too
+      {"vantoro-app://evil/", false},
+      {"vantoro-app://localhost.evil/", false},
+      {"vantoro-ipc://localhost/", false},
+      {"http://localhost:5173/app/", false},
+      {"https://vantoro.app/", false},
+      {"vantoro://localhost/", false},  // the deep-link scheme is not served by the shell
+      {"about:blank", false},
+      {"", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.page);
-    const caller simple = classify_caller(r.page, k_asset_scheme);
-    const caller fuller = full->classify(r.page);
-    EXPECT_EQ(simple.local, r.simple_local);
-    EXPECT_EQ(fuller.local, r.full_local);
-    EXPECT_EQ(simple.page_url.has_value(), !r.page.empty());
+    const caller who = classify_caller(r.page, k_asset_scheme);
+    EXPECT_EQ(who.local, r.local);
+    EXPECT_EQ(who.page_url.has_value(), !r.page.empty());
   }
-  EXPECT_FALSE(caller_classifier::create(k_asset_scheme, "::not a url").has_value());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/entropy.h"
@@ -51,9 +52,6 @@ auto json_string(std::string_view s) -> std::string {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The structured form of a page call, [location, {id, cmd, key, payload}],
-// converted without JSON text in between. Numbers become what JSON text of
-// the same value would give (non-negative integers unsigned).
 auto js_string(JSCValue* v) -> std::string {
   GBytes* raw = jsc_value_to_string_as_bytes(v);
   gsize length = 0;
@@ -82,45 +80,36 @@ auto js_property(JSCValue* object, const char* name) -> JSCValue* {
   return jsc_value_object_get_property(object, name);
 }
 
-auto structured_page_message(JSCValue* value) -> std::optional<page_message> {
-  std::optional<page_message> out;
-  JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
-  JSCValue* body = jsc_value_object_get_property_at_index(value, 1);
-  if (jsc_value_is_string(url) && jsc_value_is_object(body) && !jsc_value_is_array(body)) {
-    JSCValue* id = js_property(body, "id");
-    JSCValue* cmd = js_property(body, "cmd");
-    JSCValue* key = js_property(body, "key");
-    JSCValue* payload = js_property(body, "payload");
-    const double id_value = jsc_value_is_number(id) ? jsc_value_to_double(id) : -1;
-    if (id_value >= 0 && id_value == std::floor(id_value) && id_value < 9007199254740992.0 &&
-        jsc_value_is_string(cmd) && jsc_value_is_string(key) && jsc_value_is_object(payload) &&
-        !jsc_value_is_array(payload)) {
-      json args = json::object();
-      bool ok = true;
-      gchar** names = jsc_value_object_enumerate_properties(payload);
-      for (gchar** n = names; ok && n != nullptr && *n != nullptr; ++n) {
-        JSCValue* member = js_property(payload, *n);
-        auto converted = js_scalar(member);
-        g_object_unref(member);
-        if (converted)
-          args[*n] = std::move(*converted);
-        else
-          ok = false;  // the page bridge sends nothing else this way
-      }
-      g_strfreev(names);
-      if (ok) {
-        out = page_message{.page_url = js_string(url),
-                           .id = static_cast<std::uint64_t>(id_value),
-                           .command = js_string(cmd),
-                           .invoke_key = js_string(key),
-                           .args = std::move(args)};
-      }
+// The structured form of a call, {id, cmd, key, payload}, read without JSON
+// text in between. Numbers become what JSON text of the same value would give
+// (non-negative integers unsigned).
+auto structured_page_message(JSCValue* body) -> parsed_message {
+  structured_call call;
+  if (!jsc_value_is_object(body) || jsc_value_is_array(body)) return parse_structured_message(std::move(call));
+  JSCValue* id = js_property(body, "id");
+  JSCValue* cmd = js_property(body, "cmd");
+  JSCValue* key = js_property(body, "key");
+  JSCValue* payload = js_property(body, "payload");
+  if (jsc_value_is_number(id)) call.id = jsc_value_to_double(id);
+  if (jsc_value_is_string(cmd)) call.command = js_string(cmd);
+  if (jsc_value_is_string(key)) call.invoke_key = js_string(key);
+  call.payload_is_object = jsc_value_is_object(payload) && !jsc_value_is_array(payload);
+  if (call.payload_is_object) {
+    // Names come back as C strings: one holding NUL is cut short and no longer
+    // finds its member (or finds another, which the repeat shows).
+    gchar** names = jsc_value_object_enumerate_properties(payload);
+    std::set<std::string_view> seen;
+    for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
+      JSCValue* member = js_property(payload, *n);
+      std::optional<json> value;
+      if (seen.insert(*n).second && jsc_value_object_has_property(payload, *n)) value = js_scalar(member);
+      g_object_unref(member);
+      call.payload.push_back({.name = *n, .value = std::move(value)});
     }
-    for (JSCValue* v : {id, cmd, key, payload}) g_object_unref(v);
+    g_strfreev(names);
   }
-  g_object_unref(url);
-  g_object_unref(body);
-  return out;
+  for (JSCValue* v : {id, cmd, key, payload}) g_object_unref(v);
+  return parse_structured_message(std::move(call));
 }
 
 class gtk_window final : public window_handle {
@@ -284,6 +273,8 @@ class gtk_shell final : public app_handle {
   static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) -> gboolean;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static auto on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer self) -> gboolean;
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* pair = static_cast<std::pair<gtk_shell*, std::string>*>(data);
     gtk_shell* shell = pair->first;
@@ -343,6 +334,14 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
     g_error_free(error);
   };
   if (!local_host) return fail("asset not found: " + path);
+  // A page of another origin that asks for a built-in asset (a script, an
+  // image, a fetch) names itself in one of these; the local pages and the
+  // window's own navigations pass.
+  SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
+  for (const char* name : {"Origin", "Referer"}) {
+    const char* requester = request_headers != nullptr ? soup_message_headers_get_one(request_headers, name) : nullptr;
+    if (requester != nullptr && !is_local_requester(requester)) return fail("asset not found: " + path);
+  }
 
   auto served = serve_asset(shell->m_inputs.assets, shell->m_inputs.config.csp, path, platform::system_entropy());
   if (!served) return fail(served.error());
@@ -355,11 +354,16 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The built-in pages run as the window's top document only, and pages of
+  // other origins cannot embed any built-in asset.
+  soup_message_headers_append(headers, "Cross-Origin-Resource-Policy", "same-origin");
   if (served->content_security_policy) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    std::string policy = std::move(*served->content_security_policy);
+    if (policy.find("frame-ancestors") == std::string::npos) policy += "; frame-ancestors 'none'";
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -384,28 +388,49 @@ auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* valu
 }
 
 void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  std::optional<page_message> message;
+  // [frame location, is the top document, frame origin, call] from the
+  // isolated world; the call is JSON text or the structured form.
+  call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
+  parsed_message message =
+      std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
   if (jsc_value_is_array(value)) {
-    message = structured_page_message(value);
-  } else if (jsc_value_is_string(value)) {
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
-    gsize length = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
-    std::string_view text(data != nullptr ? data : "", length);
-    // UTF-8 text of a JS string may end in a NUL terminator.
-    if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    message = parse_page_message(text);
-    g_bytes_unref(raw);
+    JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
+    JSCValue* top = jsc_value_object_get_property_at_index(value, 1);
+    JSCValue* frame_origin = jsc_value_object_get_property_at_index(value, 2);
+    JSCValue* body = jsc_value_object_get_property_at_index(value, 3);
+    if (jsc_value_is_string(url) && jsc_value_is_boolean(top) && jsc_value_is_string(frame_origin)) {
+      origin.page_url = js_string(url);
+      origin.sub_frame = !jsc_value_to_boolean(top);
+      origin.opaque_origin = js_string(frame_origin) == "null";
+      if (jsc_value_is_string(body))
+        message = parse_page_message(js_string(body));
+      else if (jsc_value_is_object(body))
+        message = structured_page_message(body);
+    }
+    for (JSCValue* v : {url, top, frame_origin, body}) g_object_unref(v);
   }
-  if (!message) return;
+
+  std::optional<std::string> unusable;
+  if (!message) {
+    if (!message.error().id) {
+      std::fprintf(stderr, "page call dropped: %s\n", message.error().reason.c_str());
+      return;
+    }
+    unusable = std::move(message.error().reason);
+    message = page_message{.id = *message.error().id,
+                           .command = {},
+                           .invoke_key = message.error().invoke_key.value_or(""),
+                           .args = json::object()};
+  }
 
   const auto id = message->id;
   invoke call{
       .command = std::move(message->command),
       .args = std::move(message->args),
       .invoke_key = std::move(message->invoke_key),
-      .origin = {label, label, std::move(message->page_url)},
+      .origin = std::move(origin),
       .reply = responder([](answer) {}),
+      .unusable = std::move(unusable),
   };
 
   auto pending =
@@ -446,6 +471,25 @@ void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::u
     deliver();
   else
     run_on_main(std::move(deliver));
+}
+
+// A frame's document from the local asset origin is refused unless it is the
+// window's top document: there it would run with the local pages' grants
+// inside a page that chose to embed it.
+auto gtk_shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) -> gboolean {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
+  const char* scheme = parsed != nullptr ? g_uri_get_scheme(parsed) : nullptr;
+  const bool local = scheme != nullptr && g_ascii_strcasecmp(scheme, std::string(k_asset_scheme).c_str()) == 0;
+  if (parsed != nullptr) g_uri_unref(parsed);
+  if (!local) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -526,6 +570,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
   GtkWidget* window = gtk_application_window_new(m_app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());

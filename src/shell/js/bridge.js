@@ -44,11 +44,16 @@
   const ObjectPrototype = Object.prototype;
   const keysOf = Object.keys;
   const finite = Number.isFinite;
+  // Member names with NUL or a lone surrogate do not survive the structured
+  // form; JSON text carries them.
+  const awkwardName = /\0|[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
+  const test = RegExp.prototype.test;
   function carriesLargeString(args) {
     if (args === null || typeof args !== "object" || getPrototypeOf(args) !== ObjectPrototype) return false;
     if (typeof args.toJSON === "function") return false;
     let large = false;
     for (const k of keysOf(args)) {
+      if (test.call(awkwardName, k)) return false;
       const v = args[k];
       const t = typeof v;
       if (t === "string") large = large || v.length >= 65536;
@@ -84,17 +89,23 @@
 
   let ready = false;
   const queued = [];
+  // The isolated half cancels each request it takes. One that nobody took
+  // (after document.open() removed the listeners) waits until that half
+  // listens again.
   function send(text) {
-    dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text }));
+    attach();
+    if (dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }))) {
+      ready = false;
+      queued.push(text);
+      dispatch.call(doc, new CustomEventCtor(HELLO));
+    }
   }
-  doc.addEventListener(READY, () => {
+  function onReady() {
     if (ready) return;
     ready = true;
     for (const text of queued.splice(0)) send(text);
-  });
-  dispatch.call(doc, new CustomEventCtor(HELLO));
-
-  doc.addEventListener(RESPONSE, (e) => {
+  }
+  function onResponse(e) {
     if (typeof e.detail !== "string") return;
     let m;
     try { m = parse(e.detail); } catch { return; }
@@ -104,7 +115,17 @@
     if (!m.ok) p.reject(m.error);
     else if (m.bytes !== undefined) p.resolve(fromBase64(m.bytes));
     else p.resolve(m.value);
-  });
+  }
+  // Adding the same listener again changes nothing; document.open() removes
+  // them, so they are added again before each request and when it happens.
+  const addListener = EventTarget.prototype.addEventListener;
+  function attach() {
+    addListener.call(doc, READY, onReady);
+    addListener.call(doc, RESPONSE, onResponse);
+  }
+  attach();
+  new MutationObserver(attach).observe(doc, { childList: true });
+  dispatch.call(doc, new CustomEventCtor(HELLO));
 
   function transformCallback(fn, once = false) {
     const id = nextCallback++;

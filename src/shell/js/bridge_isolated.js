@@ -1,6 +1,7 @@
 // The native half of the page bridge, in a script world of its own that page
-// script cannot reach. It forwards calls of its own frame only, prefixed with
-// that frame's location, which is how the native side tells callers apart.
+// script cannot reach. It forwards calls of its own frame only, together with
+// what the native side tells callers apart by: the frame's location, whether
+// it is the window's top document, and its own origin ("null" when opaque).
 (() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -11,16 +12,27 @@
   const HELLO = "__dorvan_ipc_hello__";
   const READY = "__dorvan_ipc_ready__";
   const announce = () => document.dispatchEvent(new CustomEvent(READY));
-  document.addEventListener(HELLO, announce);
-  document.addEventListener(REQUEST, (e) => {
+  const forward = (e) => {
     const detail = e.detail;
-    let message;
-    if (typeof detail === "string") message = location.href + "\n" + detail;
-    else if (detail !== null && typeof detail === "object") message = [location.href, detail];
-    else return;
-    handler.postMessage(message).then(
+    if (typeof detail !== "string" && (detail === null || typeof detail !== "object")) return;
+    // Tells the page half that the call was taken.
+    e.preventDefault();
+    const frame = [location.href, window.top === window, String(self.origin)];
+    handler.postMessage([...frame, detail]).then(
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
-  });
+  };
+  // Adding the same listener again changes nothing.
+  const listen = () => {
+    document.addEventListener(HELLO, announce);
+    document.addEventListener(REQUEST, forward);
+  };
+  listen();
+  // document.open() removes every listener of the document, ours included,
+  // and empties it: listen again when that happens, and say so.
+  new MutationObserver(() => {
+    listen();
+    announce();
+  }).observe(document, { childList: true });
   announce();
 })();

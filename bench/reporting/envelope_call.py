@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Capturing a page error on the page's call path: `plugin:sentry|envelope`
+with a typical browser-SDK error envelope (about 3 KB), timed from the call
+until its answer, against a bare bridge call that does nothing of its own
+(`plugin:app|version`, which answers a constant), in the same page of the same
+application run. The native client is enabled, with a loopback stand-in for
+the reporting service, so that the envelope is parsed, rewritten, merged with
+the native scope, written out and queued as in use; the send itself happens on
+the client's transport thread.
+
+The page times batches of sequential awaited calls, alternating the two kinds
+batch by batch and flipping the order every round. Prints the median per-call
+time of each, the ratio of the medians and the median of the per-round ratios,
+and how many envelopes reached the service. Exits 1 on an error (and, with
+--check, when the goal is missed)."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
+
+from app import App, Display, Profile, require_tools  # noqa: E402
+from hosted import HostedOrigins  # noqa: E402
+from reporting import ReportingService  # noqa: E402
+
+PAGE_SCRIPT = r"""
+(async () => {
+  const P = __PARAMS__;
+  const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
+  try {
+    const bridge = window.__DORVAN_INTERNALS__;
+    const calls = {
+      bare: () => bridge.invoke("plugin:app|version", {}),
+      capture: () => bridge.invoke("plugin:sentry|envelope", { envelope: P.envelope }),
+      // The same call with the envelope as an argument it ignores: what
+      // carrying the text across the bridge costs by itself.
+      carry: () => bridge.invoke("plugin:app|version", { envelope: P.envelope }),
+    };
+    const first = { bare: await calls.bare(), capture: await calls.capture() };
+    for (let i = 0; i < P.warmup; i++) { await calls.bare(); await calls.capture(); await calls.carry(); }
+    const us = { bare: [], capture: [], carry: [] };
+    for (let round = 0; round < P.rounds; round++) {
+      for (const kind of round % 2 ? ["capture", "carry", "bare"] : ["bare", "carry", "capture"]) {
+        const call = calls[kind];
+        const t0 = performance.now();
+        for (let i = 0; i < P.batch; i++) await call();
+        us[kind].push((performance.now() - t0) * 1000 / P.batch);
+      }
+    }
+    await report({ first, us });
+  } catch (e) {
+    await report({ script_error: String((e && e.stack) || e) });
+  }
+})();
+"""
+
+
+def page_envelope() -> str:
+    """An error envelope as the browser SDK writes one."""
+    frames = [{"filename": f"https://vantoro.app/assets/game-{i}.js", "function": f"handler{i}", "lineno": 100 + i,
+               "colno": 17, "in_app": True} for i in range(12)]
+    event = {
+        "event_id": "4f8e2a7c9b0d4e61a3c5f7e9b1d3a5c7",
+        "timestamp": 1765867200.123,
+        "platform": "javascript",
+        "level": "error",
+        "release": "page@9.9.9",
+        "dist": "7",
+        "environment": "page-env",
+        "sdk": {"name": "sentry.javascript.browser", "version": "11.27.0"},
+        "exception": {"values": [{"type": "TypeError", "value": "Cannot read properties of undefined (reading 'x')",
+                                  "stacktrace": {"frames": frames},
+                                  "mechanism": {"type": "onerror", "handled": False}}]},
+        "breadcrumbs": [{"timestamp": 1765867190 + i, "category": "ui.click", "message": f"button#build-{i}"}
+                        for i in range(10)],
+        "request": {"url": "https://vantoro.app/play/level/3",
+                    "headers": {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15",
+                                "Referer": "https://vantoro.app/"}},
+        "contexts": {"trace": {"trace_id": "0123456789abcdef0123456789abcdef", "span_id": "0123456789abcdef"}},
+        "tags": {"scene": "workshop"},
+    }
+    header = {"event_id": event["event_id"], "sent_at": "2025-12-16T06:00:00.000Z",
+              "dsn": "https://pagekey@o0.ingest.invalid/7", "sdk": event["sdk"]}
+    return "\n".join([json.dumps(header), json.dumps({"type": "event"}), json.dumps(event)]) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--app", required=True, help="the application built with DORVAN_TEST_HOOKS=ON")
+    ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--batch", type=int, default=100, help="calls per timed batch")
+    ap.add_argument("--warmup", type=int, default=200)
+    ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--goal", type=float, default=1.5)
+    ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
+    args = ap.parse_args()
+    os.environ["DORVAN_APP"] = args.app
+    require_tools("Xvfb")
+
+    envelope = page_envelope()
+    params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope}
+    display = Display()
+    profile = Profile()
+    service = ReportingService()
+    app = None
+    try:
+        with HostedOrigins() as hosted:
+            hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(params)))
+            app = App(display, profile, extra_env={**hosted.app_environment(), "SENTRY_DSN": service.dsn})
+            report = hosted.next_report(args.timeout)["report"]
+            if "script_error" in report:
+                print("page error:", report["script_error"], file=sys.stderr)
+                return 1
+            if report["first"] != {"bare": "6.1.4", "capture": None}:
+                print("unexpected answers:", report["first"], file=sys.stderr)
+                return 1
+            time.sleep(1)
+    finally:
+        if app is not None:
+            app.stop()
+        service.stop()
+        display.stop()
+        profile.cleanup()
+
+    bare, capture, carry = report["us"]["bare"], report["us"]["capture"], report["us"]["carry"]
+    ratio = statistics.median(capture) / statistics.median(bare)
+    per_round = statistics.median(c / b for c, b in zip(capture, bare))
+    print(f"envelope of {len(envelope)} bytes; {args.rounds} rounds of {args.batch} calls each kind")
+    print(f"{'call':<34}{'median us':>10}{'min us':>10}{'max us':>10}")
+    for name, xs in (("plugin:app|version (bare)", bare), ("plugin:sentry|envelope", capture),
+                     ("plugin:app|version + envelope arg", carry)):
+        print(f"{name:<34}{statistics.median(xs):>10.1f}{min(xs):>10.1f}{max(xs):>10.1f}")
+    print(f"ratio of medians envelope/bare: {ratio:.2f} (goal <= {args.goal}); median per-round ratio: {per_round:.2f}")
+    print(f"ratio of medians envelope/(bare call carrying the same text): "
+          f"{statistics.median(capture) / statistics.median(carry):.2f}")
+    print(f"envelopes that reached the service: {service.count}")
+    if args.check and ratio > args.goal:
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

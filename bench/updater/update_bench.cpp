@@ -1,0 +1,85 @@
+// The updater's steps as one process each, for run.py to time against the
+// public tools: `download` (fetch over HTTPS and verify the signature),
+// `extract` (unpack an archive file), `update` (download, verify and install
+// into a bundle folder). Prints one JSON line: seconds and peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "services/updater/install.h"
+#include "services/updater/update.h"
+
+namespace {
+
+using namespace dorvan;
+using namespace dorvan::services::updater;
+
+auto arg(int argc, char** argv, const char* name) -> std::string {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return {};
+}
+
+auto read_all(const std::string& path) -> std::vector<std::uint8_t> {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+auto peak_rss_bytes() -> long long {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<long long>(ru.ru_maxrss) * 1024;
+}
+
+auto fetch(int argc, char** argv) -> std::expected<std::vector<std::uint8_t>, std::string> {
+  auto http = platform::make_http_client({.extra_ca_file = arg(argc, argv, "--ca")});
+  update u;
+  const auto sig = read_all(arg(argc, argv, "--signature-b64"));
+  const auto key = read_all(arg(argc, argv, "--pubkey-b64"));
+  u.asset = {arg(argc, argv, "--url"), std::string(sig.begin(), sig.end())};
+  u.pubkey = std::string(key.begin(), key.end());
+  return download(*http, u, {}, std::nullopt, [](const nlohmann::json&) {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s download|extract|update [options]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  if (mode == "download") {
+    auto bytes = fetch(argc, argv);
+    if (!bytes) error = bytes.error();
+  } else if (mode == "extract") {
+    const auto data = read_all(arg(argc, argv, "--archive"));
+    auto ok = extract_archive(data, arg(argc, argv, "--into"));
+    if (!ok) error = ok.error();
+  } else if (mode == "update") {
+    auto bytes = fetch(argc, argv);
+    if (!bytes) {
+      error = bytes.error();
+    } else {
+      auto ok = install_archive(*bytes, arg(argc, argv, "--bundle"), nullptr);
+      if (!ok) error = ok.error();
+    }
+  } else {
+    error = "unknown mode " + mode;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("{\"seconds\": %.6f, \"peak_rss\": %lld}\n", seconds, peak_rss_bytes());
+  return 0;
+}

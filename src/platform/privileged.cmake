@@ -1,0 +1,10 @@
+# The quoting of the privileged command is plain logic shared by both.
+add_library(dorvan_platform_privileged_quote STATIC ${CMAKE_CURRENT_LIST_DIR}/privileged_quote.cpp)
+target_include_directories(dorvan_platform_privileged_quote PUBLIC ${PROJECT_SOURCE_DIR}/src)
+dorvan_warnings(dorvan_platform_privileged_quote)
+add_library(dorvan_platform_privileged STATIC ${CMAKE_CURRENT_LIST_DIR}/privileged_linux.cpp)
+target_link_libraries(dorvan_platform_privileged PUBLIC dorvan_platform_privileged_quote)
+dorvan_warnings(dorvan_platform_privileged)
+# The recording fake is header-only (privileged_fake.h).
+add_library(dorvan_platform_privileged_fake INTERFACE)
+target_link_libraries(dorvan_platform_privileged_fake INTERFACE dorvan_platform_privileged_quote)

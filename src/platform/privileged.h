@@ -1,0 +1,32 @@
+#pragma once
+// Running one shell command with administrator rights, after the system has
+// asked the user for them (pkexec on Linux). Used by the updater when the
+// application's folder is not writable by the user.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dorvan::platform {
+
+class privileged_runner {
+ public:
+  virtual ~privileged_runner() = default;
+  // Runs `command` with /bin/sh as the administrator and waits for it. Fails
+  // when the user cancels the prompt, authentication fails, or the command
+  // exits with a non-zero status. Main thread only.
+  virtual auto run_as_admin(const std::string& command) -> std::expected<void, std::string> = 0;
+};
+
+auto make_privileged_runner() -> std::unique_ptr<privileged_runner>;
+
+// A POSIX shell word that keeps every character of `text` literal: single
+// quotes around it, each single quote written as '\''.
+auto shell_quote(std::string_view text) -> std::string;
+
+// `text` escaped for a double-quoted AppleScript string literal (backslash and
+// double quote), the outer literal of the macOS form of the privileged step.
+auto applescript_escape(std::string_view text) -> std::string;
+
+}  // namespace dorvan::platform

@@ -1,0 +1,44 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/privileged.h"
+
+extern char** environ;
+
+namespace dorvan::platform {
+namespace {
+
+class pkexec_runner final : public privileged_runner {
+ public:
+  auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+    // The command goes to the shell as one argument: nothing is parsed twice.
+    std::vector<std::string> args = {"pkexec", "/bin/sh", "-c", command};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(std::string("waitpid failed"));
+    }
+    if (!WIFEXITED(status)) return std::unexpected(std::string("the privileged command was killed"));
+    // pkexec: 126 when the user dismissed the prompt, 127 when not authorised.
+    if (WEXITSTATUS(status) != 0)
+      return std::unexpected("the privileged command failed with status " + std::to_string(WEXITSTATUS(status)));
+    return {};
+  }
+};
+
+}  // namespace
+
+auto make_privileged_runner() -> std::unique_ptr<privileged_runner> {
+  return std::make_unique<pkexec_runner>();
+}
+
+}  // namespace dorvan::platform

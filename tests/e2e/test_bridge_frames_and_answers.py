@@ -1,0 +1,201 @@
+"""Attacks on the page bridge from real pages in the real webview: pages that
+embed the loader, sandboxed frames at a hosted URL, the loader served on
+another port, and calls that a careless bridge would leave unanswered."""
+
+import json
+import pathlib
+import sys
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
+
+from app import App, HostTestCase  # noqa: E402
+from hosted import HostedOrigins  # noqa: E402
+from pages import page_script  # noqa: E402
+
+PRODUCTION = "https://vantoro.app"
+LOADER = "vantoro-app://localhost/"
+SEED = '{"dorvan-history":"the player\'s own"}'
+
+# Helpers the scripts below share: a call that gives up after a while, and the
+# invoke key as page script sees it (the bridge's own request events).
+HELPERS = r"""
+function settle(p, ms = 5000) {
+  return Promise.race([p, new Promise((r) => setTimeout(() => r({ timeout: true }), ms))]);
+}
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+async function learnKey() {
+  let key = null;
+  const grab = (e) => { if (typeof e.detail === "string") key = key || JSON.parse(e.detail).key; };
+  document.addEventListener("__dorvan_ipc_request__", grab);
+  await call("plugin:app|name", {});
+  document.removeEventListener("__dorvan_ipc_request__", grab);
+  return key;
+}
+// Sends a hand-made request and counts the answers that carry its id.
+async function forge(detail, id) {
+  let answers = 0;
+  const count = (e) => { try { if (JSON.parse(e.detail).id === id) answers++; } catch {} };
+  document.addEventListener("__dorvan_ipc_response__", count);
+  document.dispatchEvent(new CustomEvent("__dorvan_ipc_request__", { detail, cancelable: true }));
+  await sleep(1500);
+  document.removeEventListener("__dorvan_ipc_response__", count);
+  return answers;
+}
+"""
+
+
+def refused(cmd):
+    return {"ok": False, "error": f"Command {cmd} not allowed by ACL"}
+
+
+class BridgeFramesAndAnswersTest(HostTestCase):
+
+    def start(self, hosted, script):
+        hosted.set_script(page_script(HELPERS + script))
+        app = App(self.display, self.profile, extra_env=hosted.app_environment())
+        self.addCleanup(app.stop)
+        return app
+
+    def test_pages_that_embed_the_loader_cannot_use_it(self):
+        script = r"""
+        // A no-cors fetch would get an opaque answer; the host refuses it.
+        const probe = () => settle(fetch("vantoro-app://localhost/", { mode: "no-cors" }).then(() => "loaded", () => "refused"));
+        const embed = (src) => {
+          const f = document.createElement("iframe");
+          f.src = src;
+          document.body.appendChild(f);
+        };
+        if (location.host === "other.test") {
+          embed("vantoro-app://localhost/");
+          await report({ who: "third-party", loads: await probe() });
+          return;
+        }
+        if (window.top !== window) return;
+        await waitFor("seeded");
+        embed("vantoro-app://localhost/");
+        embed("https://other.test/embeds-loader");
+        const loads = await probe();
+        await sleep(4000);
+        await report({ who: "hosted", loads });
+        """
+        with HostedOrigins() as hosted:
+            app = self.start(hosted, script)
+            app.wait_for(r"^probe: load-finished https://vantoro\.app/$", 90)
+            self.profile.migration_file.write_text(SEED)
+            hosted.signal("seeded")
+            reports = {}
+            while len(reports) < 2:
+                r = hosted.next_report(60)["report"]
+                self.assertNotIn("script_error", r)
+                reports[r["who"]] = r
+            self.assertEqual(self.profile.migration_file.read_text(), SEED)
+            for who in ("hosted", "third-party"):
+                self.assertEqual(reports[who]["loads"], "refused", who)
+            # The window itself stayed where it was.
+            self.assertEqual(app.probes("load-finished")[-1], "load-finished " + PRODUCTION + "/")
+
+    def test_a_sandboxed_frame_gets_nothing_at_a_hosted_url(self):
+        cases = [["load_web_storage_migration", {}], ["clear_web_storage_migration", {}],
+                 ["get_mouse_delta", {}], ["plugin:window|inner_size", {}], ["plugin:app|version", {}],
+                 ["plugin:event|listen", {"event": "x", "target": {"kind": "Any"}, "handler": 1}]]
+        script = r"""
+        const CASES = %s;
+        const run = async () => {
+          const results = {};
+          for (const [cmd, args] of CASES) results[cmd] = await settle(call(cmd, args));
+          return results;
+        };
+        if (window.top !== window) {
+          parent.postMessage({ origin: self.origin, href: location.href, results: await run() }, "*");
+          return;
+        }
+        const got = {};
+        window.addEventListener("message", (e) => { got[e.data.origin === "null" ? "sandboxed" : "same"] = e.data; });
+        for (const [path, sandbox] of [["/sandboxed", "allow-scripts"], ["/same-origin", "allow-scripts allow-same-origin"]]) {
+          const f = document.createElement("iframe");
+          f.sandbox = sandbox;
+          f.src = path;
+          document.body.appendChild(f);
+        }
+        for (let i = 0; i < 100 && Object.keys(got).length < 2; i++) await sleep(100);
+        await report(got);
+        """ % json.dumps(cases)
+        with HostedOrigins() as hosted:
+            self.start(hosted, script)
+            got = hosted.next_report(90)["report"]
+            self.assertNotIn("script_error", got)
+            self.assertEqual(got["sandboxed"]["href"], PRODUCTION + "/sandboxed")
+            self.assertEqual(got["same"]["href"], PRODUCTION + "/same-origin")
+            for cmd, _ in cases:
+                with self.subTest(command=cmd):
+                    self.assertEqual(got["sandboxed"]["results"][cmd], refused(cmd))
+                    self.assertTrue(got["same"]["results"][cmd]["ok"], got["same"]["results"][cmd])
+
+    def test_the_loader_on_another_port_hands_over(self):
+        script = r"""
+        if (localStorage.getItem("went") !== "1") {
+          localStorage.setItem("went", "1");
+          location.href = "vantoro-app://localhost:8080/";
+          return;
+        }
+        await report({ back: location.href });
+        """
+        with HostedOrigins() as hosted:
+            app = self.start(hosted, script)
+            r = hosted.next_report(90)["report"]
+            self.assertEqual(r, {"back": PRODUCTION + "/"})
+            self.assertIn("load-finished vantoro-app://localhost:8080/", app.probes("load-finished"))
+            self.assertEqual(json.loads(self.profile.migration_file.read_text()), {})
+
+    def test_every_call_with_an_id_is_answered_once(self):
+        script = r"""
+        const key = await learnKey();
+        const out = {};
+        const nest = (levels) => { let v = 0; for (let i = 0; i < levels; i++) v = [v]; return { deep: v }; };
+        for (const levels of [509, 511, 600]) {
+          for (const cmd of ["plugin:app|version", "save_web_storage_migration"])
+            out[cmd + " " + levels] = await settle(call(cmd, nest(levels)));
+        }
+        // Large strings go as structured values; awkward member names must not lose the call.
+        const big = "x".repeat(70000);
+        out.lone_name = await settle(call("plugin:path|basename", { path: "/a/b.txt", ["\ud800n"]: big }));
+        out.nul_name = await settle(call("plugin:path|basename", { path: "/a/b.txt", ["a\u0000b"]: big }));
+        out.forged_lone = await forge({ id: 7001, cmd: "plugin:app|version", key, payload: { ["\udc00"]: big } }, 7001);
+        out.forged_nul = await forge({ id: 7002, cmd: "plugin:app|version", key, payload: { a: 1, ["a\u0000"]: big } }, 7002);
+        out.forged_deep = await forge(JSON.stringify({ id: 7003, cmd: "plugin:app|version", key, payload: nest(600) }), 7003);
+        out.forged_no_key = await forge({ id: 7004, cmd: "plugin:app|version", payload: { a: big } }, 7004);
+        // The bridge goes on working after the page rewrites its document.
+        document.open();
+        document.write("<p>rewritten</p>");
+        document.close();
+        out.after_open = await settle(call("plugin:app|version", {}));
+        await sleep(100);
+        out.after_open_later = await settle(call("plugin:path|basename", { path: "/c/d.txt" }));
+        await report(out);
+        """
+        with HostedOrigins() as hosted:
+            app = self.start(hosted, script)
+            out = hosted.next_report(90)["report"]
+            self.assertNotIn("script_error", out)
+            deep_refusal = {"ok": False, "error": "the call's arguments nest deeper than 511 levels"}
+            self.assertTrue(out["plugin:app|version 509"]["ok"], out["plugin:app|version 509"])
+            self.assertEqual(out["save_web_storage_migration 509"], refused("save_web_storage_migration"))
+            for levels in (511, 600):
+                for cmd in ("plugin:app|version", "save_web_storage_migration"):
+                    self.assertEqual(out[f"{cmd} {levels}"], deep_refusal, f"{cmd} {levels}")
+            self.assertEqual(out["lone_name"], {"ok": True, "value": "b.txt"})
+            self.assertEqual(out["nul_name"], {"ok": True, "value": "b.txt"})
+            self.assertEqual(out["forged_lone"], 1)
+            self.assertEqual(out["forged_nul"], 1)
+            self.assertEqual(out["forged_deep"], 1)
+            # Without a key the call is dropped as any call with a wrong key is.
+            self.assertEqual(out["forged_no_key"], 0)
+            self.assertTrue(out["after_open"]["ok"], out["after_open"])
+            self.assertEqual(out["after_open_later"], {"ok": True, "value": "d.txt"})
+            self.assertEqual(len([l for l in app.lines if "invoke key" in l]), 1, app.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

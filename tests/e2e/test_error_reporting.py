@@ -1,0 +1,261 @@
+"""Error reporting from the hosted page, end to end: the page runs the real
+browser SDK of the reporting service (npm package @sentry/browser) with a
+transport that hands each envelope to `plugin:sentry|envelope`; the native
+client sends it to a local stand-in for the service on loopback."""
+
+import json
+import os
+import pathlib
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
+
+from app import App, HostTestCase, BUNDLE_ID  # noqa: E402
+from hosted import HostedOrigins  # noqa: E402
+from pages import page_script  # noqa: E402
+from reporting import ReportingService, free_port  # noqa: E402
+
+HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
+RELEASE = "dorvan-builder@6.1.4"
+MODULES = pathlib.Path(__file__).resolve().parents[1] / "node_modules"
+SDK = MODULES / "@sentry"
+
+# Where the SDK's packages are served on the page's origin; the import map
+# resolves their bare imports.
+IMPORT_MAP = {
+    "imports": {
+        "@sentry/browser": "/sentry/browser/build/npm/esm/prod/index.js",
+        "@sentry/core": "/sentry/core/build/esm/index.js",
+        "@sentry/core/browser": "/sentry/core/build/esm/browser.js",
+        "@sentry/browser-utils": "/sentry/browser-utils/build/esm/index.js",
+        "@sentry/conventions/attributes": "/sentry/conventions/dist/attributes.mjs",
+        "@sentry/conventions/metrics": "/sentry/conventions/dist/metrics.mjs",
+        "@sentry/conventions/op": "/sentry/conventions/dist/op.mjs",
+        "@sentry/feedback": "/sentry/feedback/build/npm/esm/index.js",
+        "@sentry/replay": "/sentry/replay/build/npm/esm/index.js",
+        "@sentry/replay-canvas": "/sentry/replay-canvas/build/npm/esm/index.js",
+        "web-vitals": "/web-vitals/dist/web-vitals.js",
+    }
+}
+
+# The SDK set up as a game page would: its own DSN, release, dist and
+# environment (all replaced natively), and a transport into the bridge that
+# also tells the test what it handed over.
+SDK_SETUP = r"""
+const Sentry = await import("@sentry/browser");
+const handed = [];
+function bridgeTransport(options) {
+  return Sentry.createTransport(options, async (request) => {
+    const body = typeof request.body === "string" ? request.body : Array.from(request.body);
+    const answer = await call("plugin:sentry|envelope", { envelope: body });
+    const text = typeof body === "string" ? body : new TextDecoder().decode(new Uint8Array(body));
+    await report({ handed: text, answer });
+    return { statusCode: 200 };
+  });
+}
+Sentry.init({
+  dsn: "https://pagekey@o0.ingest.invalid/7",
+  release: "page@9.9.9",
+  dist: "page-dist",
+  environment: "page-env",
+  transport: bridgeTransport,
+});
+"""
+
+
+def site_with_sdk(folder: pathlib.Path) -> pathlib.Path:
+    shutil.copytree(SDK, folder / "sentry")
+    shutil.copytree(MODULES / "web-vitals", folder / "web-vitals")
+    (folder / "index.html").write_text(
+        '<!doctype html>\n<html lang="en">\n<head><meta charset="utf-8"><title>reporting site</title>\n'
+        f'<script type="importmap">{json.dumps(IMPORT_MAP)}</script></head>\n'
+        '<body>\n<h1>reporting site</h1>\n<script src="/__script"></script>\n</body>\n</html>\n')
+    return folder
+
+
+class ErrorReportingTest(HostTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not (SDK / "browser").is_dir():
+            raise RuntimeError("npm package @sentry/browser is missing: run scripts/setup")
+        super().setUpClass()
+        cls._site_dir = tempfile.TemporaryDirectory(prefix="dorvan-reporting-site-")
+        cls.site = site_with_sdk(pathlib.Path(cls._site_dir.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._site_dir.cleanup()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.hosted = HostedOrigins(production_dir=self.site).start()
+        self.addCleanup(self.hosted.stop)
+
+    def start(self, env: dict[str, str]) -> App:
+        app = App(self.display, self.profile, extra_env={**self.hosted.app_environment(), **env})
+        self.addCleanup(app.stop)
+        return app
+
+    def service(self, port: int = 0) -> ReportingService:
+        s = ReportingService(port)
+        self.addCleanup(s.stop)
+        return s
+
+    def reports(self, count: int, timeout: float = 60.0) -> list[dict]:
+        out = []
+        for _ in range(count):
+            r = self.hosted.next_report(timeout)["report"]
+            self.assertNotIn("script_error", r, r.get("script_error"))
+            out.append(r)
+        return out
+
+    def report_where(self, test, timeout: float = 60.0) -> dict:
+        """The next page report that passes `test`; reports that come before it
+        (the SDK's other envelopes) are skipped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            r = self.reports(1, max(0.1, deadline - time.monotonic()))[0]
+            if test(r):
+                return r
+
+    @staticmethod
+    def received_where(service: ReportingService, test, timeout: float = 30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = service.next(max(0.1, deadline - time.monotonic()))
+            if test(got):
+                return got
+
+    @property
+    def outbox(self) -> pathlib.Path:
+        return self.profile.data_dir / "cache" / "reporting-outbox"
+
+    def test_page_error_session_and_bridge_breadcrumb_reach_the_service(self):
+        service = self.service()
+        self.hosted.set_script(page_script(SDK_SETUP + r"""
+          const crumb = await call("plugin:sentry|breadcrumb",
+                                   { breadcrumb: { type: "default", category: "bridge", message: "from the bridge" } });
+          if (crumb.ok !== true || crumb.value !== null) throw new Error("breadcrumb: " + JSON.stringify(crumb));
+          await waitFor("session-seen");
+          Sentry.addBreadcrumb({ category: "game", message: "page crumb" });
+          setTimeout(() => { throw new Error("thrown in the page"); }, 0);
+        """))
+        app = self.start({"SENTRY_DSN": service.dsn, "SENTRY_ENVIRONMENT": "e2e-env"})
+        app.wait_for(HOSTED_ROOT, 90)
+
+        # The session update that the SDK sends at start goes out unchanged.
+        handed = self.report_where(lambda r: '"type":"session"' in r.get("handed", ""))
+        self.assertEqual(handed["answer"], {"ok": True, "value": None})
+        got = self.received_where(service, lambda g: g.item("session") is not None)
+        self.assertEqual(got.body.decode(), handed["handed"])
+        self.assertEqual(got.path, "/api/42/envelope/")
+        self.assertEqual(got.headers["X-Sentry-Auth"],
+                         "Sentry sentry_version=7, sentry_client=dorvan.reporting/1.0.0, sentry_key=e2ekey")
+        self.hosted.signal("session-seen")
+
+        # The thrown error, as the page handed it and as the service got it.
+        handed = self.report_where(lambda r: '"type":"event"' in r.get("handed", ""))
+        page_event = json.loads(handed["handed"].split("\n")[2])
+        self.assertEqual(page_event["release"], "page@9.9.9")
+        self.assertIn("User-Agent", page_event["request"]["headers"])
+        event = self.received_where(service, lambda g: g.event() is not None).event()
+        self.assertEqual(event["event_id"], page_event["event_id"])
+        self.assertEqual(event["platform"], "javascript")
+        self.assertEqual(event["release"], RELEASE)
+        self.assertEqual(event["environment"], "e2e-env")
+        self.assertNotIn("dist", event)
+        self.assertNotIn("User-Agent", event["request"]["headers"])
+        self.assertEqual(event["request"]["url"], "https://vantoro.app/")
+        self.assertEqual(event["exception"]["values"][0]["value"], "thrown in the page")
+        crumbs = event["breadcrumbs"]["values"]
+        self.assertEqual(crumbs[0]["message"], "from the bridge")
+        self.assertIn("page crumb", [c.get("message") for c in crumbs])
+
+    def test_without_a_dsn_the_commands_answer_null_and_nothing_is_sent(self):
+        service = self.service()
+        self.hosted.set_script(page_script(r"""
+          const crumb = await call("plugin:sentry|breadcrumb", { breadcrumb: { message: "m" } });
+          const env = await call("plugin:sentry|envelope",
+                                 { envelope: '{}\n{"type":"event"}\n{"message":"dropped"}\n' });
+          const bytes = await call("plugin:sentry|envelope", { envelope: [123, 125, 10] });
+          const wrong = await call("plugin:sentry|envelope", { envelope: 7 });
+          await report({ crumb, env, bytes, wrong });
+        """))
+        # The service listens, but nothing names it.
+        app = self.start({"SENTRY_ENVIRONMENT": "unused"})
+        app.wait_for(HOSTED_ROOT, 90)
+        r = self.reports(1)[0]
+        self.assertEqual(r["crumb"], {"ok": True, "value": None})
+        self.assertEqual(r["env"], {"ok": True, "value": None})
+        self.assertEqual(r["bytes"], {"ok": True, "value": None})
+        self.assertEqual(r["wrong"]["ok"], False)
+        self.assertTrue(r["wrong"]["error"].startswith("invalid args `envelope` for command `envelope`"))
+        time.sleep(1)
+        self.assertEqual(service.count, 0)
+        self.assertFalse(self.outbox.exists())
+
+    def test_an_envelope_sent_while_the_service_is_down_goes_at_the_next_start(self):
+        port = free_port()
+        dsn = f"http://e2ekey@127.0.0.1:{port}/42"
+        self.hosted.set_script(page_script(r"""
+          const r = await call("plugin:sentry|envelope",
+                               { envelope: '{}\n{"type":"event"}\n{"message":"while offline"}\n' });
+          await report({ r });
+        """))
+        app = self.start({"SENTRY_DSN": dsn})
+        app.wait_for(HOSTED_ROOT, 90)
+        self.assertEqual(self.reports(1)[0], {"r": {"ok": True, "value": None}})
+        deadline = time.monotonic() + 20
+        while not list(self.outbox.glob("*.envelope")) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        kept = list(self.outbox.glob("*.envelope"))
+        self.assertEqual(len(kept), 1)
+        app.stop()
+
+        service = self.service(port)
+        self.hosted.set_script("")
+        app = self.start({"SENTRY_DSN": dsn})
+        event = service.next(30).event()
+        self.assertEqual(event["message"], "while offline")
+        self.assertEqual(event["platform"], "javascript")
+        self.assertEqual(event["release"], RELEASE)
+        app.wait_for(HOSTED_ROOT, 90)
+        time.sleep(2)
+        self.assertEqual(service.count, 1)
+        self.assertEqual(list(self.outbox.iterdir()), [])
+
+    def test_a_fatal_start_up_error_is_reported_before_the_process_ends(self):
+        # Without a display the shell cannot start: a fatal start-up error.
+        service = self.service()
+        app_binary = os.environ["DORVAN_APP"]
+        base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home), "GDK_BACKEND": "x11"}
+        for extra, environment in (({}, "production"), ({"SENTRY_ENVIRONMENT": "Nightly QA"}, "Nightly QA")):
+            run = subprocess.run([app_binary], env={**base, **extra, "SENTRY_DSN": service.dsn}, capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(run.returncode, 101)
+            self.assertEqual(run.stderr.strip().splitlines(), ["error while running the application: cannot open a display"])
+            event = service.next(5).event()
+            self.assertEqual(event["level"], "fatal")
+            self.assertEqual(event["message"]["formatted"], "error while running the application: cannot open a display")
+            self.assertEqual(event["release"], RELEASE)
+            self.assertEqual(event["environment"], environment)
+        self.assertEqual(service.count, 2)
+
+        # A SENTRY_DSN that does not parse leaves reporting off, without a word.
+        run = subprocess.run([app_binary], env={**base, "SENTRY_DSN": f"http://127.0.0.1:{service.port}/42"},
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 101)
+        self.assertEqual(run.stderr.strip().splitlines(), ["error while running the application: cannot open a display"])
+        time.sleep(0.5)
+        self.assertEqual(service.count, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

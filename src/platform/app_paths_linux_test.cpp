@@ -21,7 +21,9 @@ struct env_case {
 };
 
 // Names the row in test listings instead of its raw bytes.
-void PrintTo(const env_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const env_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class app_paths_env : public testing::TestWithParam<env_case> {};
 

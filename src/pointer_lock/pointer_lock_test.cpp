@@ -68,7 +68,9 @@ struct transition {
 };
 
 // Names the row in test listings instead of its raw bytes.
-void PrintTo(const transition& t, std::ostream* os) { *os << t.name; }
+void PrintTo(const transition& t, std::ostream* os) {
+  *os << t.name;
+}
 
 class pointer_lock_transitions : public pointer_lock, public testing::WithParamInterface<transition> {};
 

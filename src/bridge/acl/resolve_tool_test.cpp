@@ -2,9 +2,9 @@
 // build failures for references that no manifest holds.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -178,7 +178,9 @@ struct bad_case {
 };
 
 // Names the row in test listings instead of its raw bytes.
-void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const bad_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class acl_resolve_tool_error : public testing::TestWithParam<bad_case> {};
 

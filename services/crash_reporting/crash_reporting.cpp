@@ -309,10 +309,4 @@ void install_fatal_handler(std::shared_ptr<client> c) {
   if (previous != on_terminate) g_previous_terminate = previous;
 }
 
-auto start_crash_handler(const std::shared_ptr<client>&, bool is_reporter_process)
-    -> std::expected<handler_handle, std::string> {
-  if (is_reporter_process) std::_Exit(0);  // nothing to serve without native capture
-  return std::unexpected("native crash capture is not available in this build");
-}
-
 }  // namespace dorvan::services::crash_reporting

@@ -1,7 +1,7 @@
 #pragma once
-// The crash-reporting client and the native crash handler. The client reports
-// only when a DSN is configured (built in, or SENTRY_DSN at run time); without
-// one everything it is given is accepted and dropped.
+// The crash-reporting client. The client reports only when a DSN is
+// configured (built in, or SENTRY_DSN at run time); without one everything it
+// is given is accepted and dropped.
 
 #include <chrono>
 #include <expected>
@@ -154,13 +154,5 @@ void install_fatal_handler(std::shared_ptr<client> c);
 
 // The event for an exception: its type name and what() as the exception value.
 auto exception_event(std::string_view type, std::string_view value, std::string_view mechanism) -> nlohmann::json;
-
-class handler_handle {};
-
-// In the application process: starts the crash-reporter process and returns.
-// In the crash-reporter process (started with k_crash_reporter_argument):
-// serves crash dumps and exits; it never returns.
-auto start_crash_handler(const std::shared_ptr<client>& c, bool is_reporter_process)
-    -> std::expected<handler_handle, std::string>;
 
 }  // namespace dorvan::services::crash_reporting

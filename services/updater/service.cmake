@@ -10,9 +10,7 @@ add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
-  PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote
-         # find_header, which update.cpp uses; the curl client itself is the services' to link
-         dorvan_platform_http_fake
+  PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote dorvan_platform_http
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
   DORVAN_UPDATER_OS="linux"

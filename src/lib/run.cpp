@@ -20,6 +20,7 @@
 #include "platform/cursor_linux.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
+#include "services/crash_reporting/crash_handler.h"
 #include "services/crash_reporting/crash_reporting.h"
 #include "services/crash_reporting/web_process_end.h"
 #include "services/plugins.h"
@@ -122,10 +123,9 @@ auto run() -> int {
   auto initialised = crash::init(std::move(reporting_options));
   if (!initialised) fatal(initialised.error());
   crash::guard reporting = std::move(*initialised);
-  bool reporter_process = false;
-  for (const auto& arg : process_arguments())
-    reporter_process = reporter_process || arg == crash::k_crash_reporter_argument;
-  auto crash_handler = crash::start_crash_handler(reporting.get(), reporter_process);
+  crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = {}};
+  if (auto dir = paths.app_data_dir()) capture.dump_dir = *dir / "crashes";
+  auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
   static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();

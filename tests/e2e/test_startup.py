@@ -1,8 +1,7 @@
-"""Start-up of the real application: the window, the loader page, the start-up
-failures, and the crash-reporter role of the executable."""
+"""Start-up of the real application: the window, the loader page and the
+start-up failures. The crash-reporter role is tested with crash reporting."""
 
 import json
-import re
 import sys
 import pathlib
 import unittest
@@ -91,12 +90,6 @@ class StartupTest(HostTestCase):
         self.assertRegex(lines[-2], r"^thread 'gen-app-context' failed: .*broken on purpose")
         self.assertEqual(lines[-1], "the generated application context failed fatally during creation")
         self.assertEqual(self.display.run("xdotool", "search", "--name", "Vantoro", check=False).strip(), "")
-
-    def test_crash_reporter_role_opens_no_window(self):
-        app = self.start(args=("--crash-reporter-server",))
-        self.assertEqual(app.wait_exit(60), 0)
-        self.assertEqual(self.display.run("xdotool", "search", "--name", "Vantoro", check=False).strip(), "")
-        self.assertFalse([l for l in app.lines if re.search(r"load-finished", l)])
 
 
 if __name__ == "__main__":

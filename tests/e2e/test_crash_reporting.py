@@ -1,0 +1,344 @@
+"""Native crash capture with the real application: the crash-reporter process
+it starts, a crash written as a minidump that an independent stack walker
+reads, its report to a local stand-in for the error-reporting service (also
+when the service is down at the time of the crash), the reporter role on its
+own, and start-up without a reporter."""
+
+import ctypes
+import gzip
+import http.server
+import json
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
+
+from app import App, Display, HostTestCase  # noqa: E402
+
+TOOLS = pathlib.Path(__file__).resolve().parents[1] / "node_modules" / "minidump" / "bin" / "linux-x64"
+UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper() -> None:
+    """Orphaned descendants (the reporter, once its application is gone)
+    come to this process, so their exit status can be read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def children(pid: int) -> list[int]:
+    try:
+        text = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    except OSError:
+        return []
+    return [int(p) for p in text.split()]
+
+
+def cmdline(pid: int) -> list[str]:
+    return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().rstrip(b"\0").decode().split("\0")
+
+
+def reporters_of(app: App) -> list[int]:
+    """The application's children that run its own executable."""
+    exe = os.path.realpath(app.proc.args[0])
+    found = []
+    for pid in children(app.proc.pid):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == exe:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def wait_status(pid: int, timeout: float) -> int | None:
+    """The exit status of a child or adopted orphan; None after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    return None
+
+
+class RecordingService:
+    """A stand-in for the error-reporting service on loopback: keeps the
+    envelopes posted to any project's envelope endpoint."""
+
+    def __init__(self, port: int = 0):
+        outer = self
+        self.envelopes: list[list[tuple[dict, bytes]]] = []
+        self._cond = threading.Condition()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if self.headers.get("Content-Encoding") == "gzip":
+                    body = gzip.decompress(body)
+                ok = re.fullmatch(r"/api/\d+/envelope/", self.path) is not None
+                if ok:
+                    with outer._cond:
+                        outer.envelopes.append(parse_envelope(body))
+                        outer._cond.notify_all()
+                self.send_response(200 if ok else 404)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def dsn(self) -> str:
+        return f"http://publickey@127.0.0.1:{self.port}/42"
+
+    def events(self, timeout: float = 30.0, count: int = 1) -> list[list[tuple[dict, bytes]]]:
+        """The envelopes that hold an event, once there are `count` of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [e for e in self.envelopes if any(h.get("type") == "event" for h, _ in e)]
+                left = deadline - time.monotonic()
+                if len(found) >= count or left <= 0:
+                    return found
+                self._cond.wait(left)
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def parse_envelope(body: bytes) -> list[tuple[dict, bytes]]:
+    """The items of an envelope: (item header, payload)."""
+    pos = body.index(b"\n") + 1
+    items = []
+    while pos < len(body):
+        end = body.find(b"\n", pos)
+        end = len(body) if end < 0 else end
+        line = body[pos:end]
+        pos = end + 1
+        if not line.strip():
+            continue
+        header = json.loads(line)
+        if "length" in header:
+            payload = body[pos:pos + header["length"]]
+            pos += header["length"] + 1
+        else:
+            end = body.find(b"\n", pos)
+            end = len(body) if end < 0 else end
+            payload = body[pos:end]
+            pos = end + 1
+        items.append((header, payload))
+    return items
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def end_group(app: App) -> None:
+    """Ends what an application left behind when it ended on its own (its
+    WebKit helpers, which keep their X connections), and reaps the orphans
+    that came to this process."""
+    try:
+        os.killpg(app.proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(-1, os.WNOHANG) == (0, 0):
+                time.sleep(0.05)
+        except ChildProcessError:
+            return
+
+
+class CrashReportingTest(HostTestCase):
+    tools = ("xdotool",)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        become_subreaper()
+
+    def start(self, **kwargs) -> App:
+        app = App(self.display, self.profile, **kwargs)
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        return app
+
+    def wait_reporter(self, app: App) -> int:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            found = reporters_of(app)
+            if found:
+                return found[0]
+            time.sleep(0.05)
+        self.fail("the application started no crash reporter")
+
+    def test_reporter_is_started_with_one_argument_and_ends_with_the_application(self):
+        app = self.start()
+        app.window()
+        reporter = self.wait_reporter(app)
+        args = cmdline(reporter)
+        self.assertEqual(len(args), 2, args)
+        self.assertRegex(args[1], r"^--crash-reporter-server=/tmp/temp-socket-" + UUID4 + "$")
+        # The socket is gone once the application is connected.
+        self.assertFalse(os.path.exists(args[1].split("=", 1)[1]))
+        # The reporter has no window of its own: only the application's.
+        self.assertEqual(len(self.display.run("xdotool", "search", "--name", "^Vantoro$", check=False).split()), 1)
+        # The application alone ends (stop() would signal the whole group).
+        os.kill(app.proc.pid, signal.SIGTERM)
+        app.wait_exit(30)
+        self.assertEqual(wait_status(reporter, 20), 0)
+
+    def test_crash_is_written_as_a_minidump_that_a_stack_walker_reads(self):
+        # An X server of its own: what the crashed application leaves behind
+        # stays out of the other tests' window searches.
+        display = Display()
+        self.addCleanup(display.stop)
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_AFTER_MS": "1500"})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        reporter = self.wait_reporter(app)
+        dump_line = app.wait_for(r"^probe: minidump (\S+\.dmp) (\d+) (\d+)$", timeout=60)
+        self.assertEqual(app.wait_exit(30), -11)  # SIGSEGV, its default course after the dump
+        self.assertEqual(wait_status(reporter, 20), 0)
+
+        dump = self.profile.data_dir / "crashes" / dump_line.group(1)
+        self.assertTrue(dump.is_file())
+        self.assertEqual(dump.stat().st_size, int(dump_line.group(2)))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            symbols = subprocess.run([str(TOOLS / "dump_syms"), app.proc.args[0]], capture_output=True,
+                                     text=True, timeout=300).stdout
+            module = re.match(r"MODULE Linux x86_64 ([0-9A-F]+) (\S+)", symbols)
+            self.assertIsNotNone(module)
+            folder = pathlib.Path(tmp) / module.group(2) / module.group(1)
+            folder.mkdir(parents=True)
+            (folder / (module.group(2) + ".sym")).write_text(symbols)
+            walk = subprocess.run([str(TOOLS / "minidump_stackwalk"), "-m", str(dump), tmp], capture_output=True,
+                                  text=True, timeout=120).stdout
+        crash = re.search(r"^Crash\|SIGSEGV /SEGV_MAPERR\|0x0*10\|(\d+)$", walk, re.M)
+        self.assertIsNotNone(crash, walk[:3000])
+        name = pathlib.Path(app.proc.args[0]).name
+        self.assertRegex(walk, r"(?m)^Module\|" + re.escape(name) + r"\|")
+        self.assertRegex(walk, r"(?m)^Module\|libgtk-4\.so\.1[.|]")
+        self.assertRegex(walk, r"(?m)^" + crash.group(1) + r"\|0\|" + re.escape(name) + r"\|[^|\n]*dorvan_test_crash_now")
+
+    def test_reporter_role_opens_no_window_and_serves_only_its_parent(self):
+        path = pathlib.Path(tempfile.gettempdir()) / f"temp-socket-test-{os.getpid()}"
+        app = self.start(args=(f"--crash-reporter-server={path}",))
+        deadline = time.monotonic() + 20
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(path.exists())
+        self.assertEqual(path.stat().st_mode & 0o077, 0)  # this user's only
+
+        # A process that is not the reporter's parent is turned away...
+        stranger = subprocess.run(
+            [sys.executable, "-c",
+             "import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.settimeout(10);"
+             "sys.exit(0 if s.recv(1) == b'' else 1)", str(path)], timeout=30)
+        self.assertEqual(stranger.returncode, 0)
+        self.assertTrue(path.exists())
+        # ...the parent (this test) is served, a request that is not one is
+        # refused with a zero byte, and the reporter ends when it goes away.
+        with socket.socket(socket.AF_UNIX) as peer:
+            peer.connect(str(path))
+            peer.settimeout(10)
+            peer.sendall(b"\0" * 4096)
+            self.assertEqual(peer.recv(1), b"\0")
+        self.assertEqual(app.wait_exit(20), 0)
+        self.assertFalse(path.exists())
+        self.assertEqual(self.display.run("xdotool", "search", "--name", "Vantoro", check=False).strip(), "")
+        self.assertFalse([l for l in app.lines if "load-finished" in l])
+
+    def test_window_opens_when_the_reporter_cannot_start(self):
+        # A temporary folder whose socket paths are longer than a local
+        # socket's address can hold.
+        tmp = self.profile.home / ("t" * 110)
+        tmp.mkdir()
+        app = self.start(extra_env={"TMPDIR": str(tmp)})
+        app.window()
+        time.sleep(0.5)
+        self.assertEqual(reporters_of(app), [])
+        self.assertIsNone(app.proc.poll())
+
+    def crash_once(self, dsn: str, display) -> tuple[App, str]:
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_AFTER_MS": "1500", "SENTRY_DSN": dsn})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        reporter = self.wait_reporter(app)
+        name = app.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=60).group(1)
+        self.assertEqual(app.wait_exit(30), -11)
+        self.assertEqual(wait_status(reporter, 30), 0)
+        return app, name
+
+    def assert_crash_event(self, envelope: list[tuple[dict, bytes]], name: str) -> None:
+        events = [json.loads(p) for h, p in envelope if h.get("type") == "event"]
+        self.assertEqual(len(events), 1)
+        self.assertEqual(events[0]["level"], "fatal")
+        self.assertEqual(events[0]["release"], "dorvan-builder@6.1.4")
+        self.assertNotIn("event.process", events[0].get("tags", {}))
+        dumps = [(h, p) for h, p in envelope if h.get("type") == "attachment"]
+        self.assertEqual(len(dumps), 1)
+        self.assertEqual(dumps[0][0].get("attachment_type"), "event.minidump")
+        self.assertEqual(dumps[0][0].get("filename"), name)
+        self.assertEqual(dumps[0][1][:4], b"MDMP")
+
+    def test_crash_is_reported_as_one_fatal_event_with_the_minidump(self):
+        service = RecordingService()
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        _, name = self.crash_once(service.dsn, display)
+        events = service.events()
+        self.assertEqual(len(events), 1)
+        self.assert_crash_event(events[0], name)
+        # Delivered: the reporter keeps no copy.
+        self.assertFalse((self.profile.data_dir / "crashes" / name).exists())
+
+    def test_crash_while_the_service_is_down_arrives_at_the_next_start(self):
+        port = free_port()
+        dsn = f"http://publickey@127.0.0.1:{port}/42"
+        display = Display()
+        self.addCleanup(display.stop)
+        _, name = self.crash_once(dsn, display)
+
+        service = RecordingService(port)
+        self.addCleanup(service.stop)
+        app = App(display, self.profile, extra_env={"SENTRY_DSN": dsn})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        events = service.events(timeout=60)
+        self.assertEqual(len(events), 1)
+        self.assert_crash_event(events[0], name)
+        # Both processes of the new start read the outbox; it goes out once.
+        time.sleep(2)
+        self.assertEqual(len(service.events(timeout=0)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -91,6 +91,25 @@ export interface DorvanEvent<T = unknown> {
   payload: T;
 }
 
+/** A point in the webview's CSS pixels, from its top left. */
+export interface DropPosition {
+  x: number;
+  y: number;
+}
+
+/**
+ * Events the host sends while files are dragged over the window and dropped
+ * on it. The window never navigates to a dropped file.
+ */
+export interface FileDropEvents {
+  /** `paths` may be empty while the drag source has not sent its files yet. */
+  "file-drop://enter": { paths: string[]; position: DropPosition };
+  "file-drop://over": { position: DropPosition };
+  /** Absolute paths of the dropped local files. */
+  "file-drop://drop": { paths: string[]; position: DropPosition };
+  "file-drop://leave": Record<string, never>;
+}
+
 /** A webview label, or an object naming one. */
 export type EmitTarget = string | { kind: string; label?: string };
 
@@ -124,6 +143,11 @@ export interface DorvanInternals {
   invoke<T = unknown>(command: PluginCommand, args?: InvokeArgs): Promise<T>;
 
   /** Subscribes to an event; resolves with a function that ends the subscription. */
+  listen<E extends keyof FileDropEvents>(
+    event: E,
+    handler: (event: DorvanEvent<FileDropEvents[E]>) => void,
+    options?: { target?: EmitTarget },
+  ): Promise<() => Promise<void>>;
   listen<T = unknown>(
     event: string,
     handler: (event: DorvanEvent<T>) => void,

@@ -36,6 +36,8 @@ def main() -> int:
     ap.add_argument("--production-origin", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--dist", required=True, help="folder for the built files as served")
+    ap.add_argument("--extra", action="append", default=[], metavar="KEY=PATH",
+                    help="a further asset served as it is (the shell's own pages)")
     args = ap.parse_args()
 
     index = pathlib.Path(args.index).read_bytes()
@@ -51,6 +53,12 @@ def main() -> int:
         return 1
 
     assets = [("/index.html", index), (args.script_key, script)]
+    for extra in args.extra:
+        key, _, path = extra.partition("=")
+        if not key.startswith("/") or not path:
+            print(f"embed_assets: --extra {extra!r} is not KEY=PATH with KEY starting with /", file=sys.stderr)
+            return 1
+        assets.append((key, pathlib.Path(path).read_bytes()))
     script_hash = "'sha256-" + base64.b64encode(hashlib.sha256(script).digest()).decode() + "'"
 
     dist = pathlib.Path(args.dist)

@@ -190,7 +190,7 @@ TEST_F(generated_context, the_two_plugin_blocks_parse_as_their_services_expect) 
 TEST_F(generated_context, the_stored_loader_page_carries_the_style_token_and_loads_the_script) {
   std::vector<std::string_view> keys;
   for (const auto& a : context().assets.iter()) keys.push_back(a.key);
-  EXPECT_THAT(keys, UnorderedElementsAre("/index.html", k_script_key));
+  EXPECT_THAT(keys, UnorderedElementsAre("/index.html", k_script_key, "/offline.html", "/assets/offline.js"));
 
   const auto page = context().assets.get("/index.html");
   ASSERT_TRUE(page.has_value());

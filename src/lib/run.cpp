@@ -23,6 +23,7 @@
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash_reporting/crash_handler.h"
 #include "services/crash_reporting/crash_reporting.h"
+#include "services/crash_reporting/web_process_end.h"
 #include "services/plugins.h"
 #include "shell/shell.h"
 #include "url/url.h"
@@ -144,6 +145,15 @@ auto run() -> int {
   builder.plugins.push_back(services::opener::make_plugin(*launcher, {.open_clicked_links = true}));
   builder.plugins.push_back(services::web_auth::make_plugin());
   builder.handler = bridge::make_dispatcher(paths);
+  // When the shell shows its own page in place of the game, the game can no
+  // longer unlock the cursor: the shell unlocks it the way unlock_cursor does.
+  builder.on_page_replaced = [](shell::app_handle& app, std::string_view) {
+    if (auto* state = app.state<pointer_lock::PointerLockState>()) (void)pointer_lock::unlock_cursor(*state);
+  };
+  builder.on_web_process_ended = [client = reporting.get()](shell::app_handle&, std::string_view label,
+                                                            std::string_view reason, std::string_view url) {
+    crash::report_web_process_end(*client, label, reason, url);
+  };
 
   // 10. The application context, on a thread with a stack sized for it.
   context_job job;
@@ -170,6 +180,7 @@ auto run() -> int {
       .invoke_key = bridge::make_invoke_key(),
       .data_dir = {},
       .cache_dir = {},
+      .page_base = {},
       .make_router = {},
       .links = {},
   };
@@ -180,8 +191,12 @@ auto run() -> int {
   }
   if (auto dir = paths.app_data_dir()) {
     inputs.data_dir = *dir;
-    inputs.cache_dir = *dir / "cache";
+    // The webview's cache is disposable: it goes to the XDG cache home.
+    if (auto cache = paths.app_cache_dir()) inputs.cache_dir = *cache;
   }
+#ifdef DORVAN_DEV_SERVER
+  inputs.page_base = std::string(context.config.dev_url);
+#endif
   const std::string key = inputs.invoke_key;
   inputs.make_router = [&context, key, handler = builder.handler](std::vector<shell::plugin*> plugins) {
     return std::make_unique<router>(key, context.authority, std::move(plugins), handler);

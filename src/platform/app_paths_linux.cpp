@@ -17,11 +17,20 @@ linux_app_paths::linux_app_paths(std::string bundle_identifier, env_lookup env, 
       m_account_home(std::move(account_home)) {}
 
 auto linux_app_paths::app_data_dir() const -> std::expected<std::filesystem::path, std::string> {
-  // A relative XDG_DATA_HOME is invalid by the base-directory rules and ignored.
-  if (const char* xdg = m_env("XDG_DATA_HOME"); xdg != nullptr) {
-    std::filesystem::path data_home{xdg};
-    if (data_home.is_absolute()) {
-      return data_home / m_bundle_identifier;
+  return in_base_dir("XDG_DATA_HOME", ".local/share");
+}
+
+auto linux_app_paths::app_cache_dir() const -> std::expected<std::filesystem::path, std::string> {
+  return in_base_dir("XDG_CACHE_HOME", ".cache");
+}
+
+auto linux_app_paths::in_base_dir(const char* variable, const char* fallback) const
+    -> std::expected<std::filesystem::path, std::string> {
+  // A relative base directory is invalid by the base-directory rules and ignored.
+  if (const char* xdg = m_env(variable); xdg != nullptr) {
+    std::filesystem::path base{xdg};
+    if (base.is_absolute()) {
+      return base / m_bundle_identifier;
     }
   }
 
@@ -33,7 +42,7 @@ auto linux_app_paths::app_data_dir() const -> std::expected<std::filesystem::pat
   } else {
     return std::unexpected<std::string>("unknown path");
   }
-  return std::filesystem::path{home} / ".local" / "share" / m_bundle_identifier;
+  return std::filesystem::path{home} / fallback / m_bundle_identifier;
 }
 
 auto linux_app_paths::process_env(const char* name) -> const char* {

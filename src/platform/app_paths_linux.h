@@ -25,12 +25,19 @@ class linux_app_paths final : public app_paths {
                            account_home_lookup account_home = passwd_home);
 
   auto app_data_dir() const -> std::expected<std::filesystem::path, std::string> override;
+  // The XDG cache home joined with the bundle identifier, by the same rules:
+  // $XDG_CACHE_HOME/<id>, else <home>/.cache/<id>. Fails with "unknown path"
+  // as above.
+  auto app_cache_dir() const -> std::expected<std::filesystem::path, std::string>;
 
   // The defaults: getenv, and the password database entry of getuid().
   static auto process_env(const char* name) -> const char*;
   static auto passwd_home() -> std::optional<std::string>;
 
  private:
+  auto in_base_dir(const char* variable, const char* fallback) const
+      -> std::expected<std::filesystem::path, std::string>;
+
   std::string m_bundle_identifier;
   env_lookup m_env;
   account_home_lookup m_account_home;

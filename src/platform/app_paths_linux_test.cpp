@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,11 @@ struct env_case {
   std::expected<std::filesystem::path, std::string> expected;
 };
 
+// Names the row in test listings instead of its raw bytes.
+void PrintTo(const env_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class app_paths_env : public testing::TestWithParam<env_case> {};
 
 TEST_P(app_paths_env, resolves_data_dir) {
@@ -29,6 +36,19 @@ TEST_P(app_paths_env, resolves_data_dir) {
                         },
                         [&] { return c.account_home; }};
   EXPECT_EQ(paths.app_data_dir(), c.expected);
+}
+
+class app_paths_env_cache : public testing::TestWithParam<env_case> {};
+
+TEST_P(app_paths_env_cache, resolves_cache_dir) {
+  const env_case& c = GetParam();
+  linux_app_paths paths{k_id,
+                        [&](const char* name) -> const char* {
+                          auto it = c.env.find(name);
+                          return it == c.env.end() ? nullptr : it->second.c_str();
+                        },
+                        [&] { return c.account_home; }};
+  EXPECT_EQ(paths.app_cache_dir(), c.expected);
 }
 
 using path = std::filesystem::path;
@@ -54,6 +74,25 @@ INSTANTIATE_TEST_SUITE_P(
         // XDG_DATA_HOME alone is enough: no home lookup is needed.
         env_case{"xdg_without_home", {{"XDG_DATA_HOME", "/data"}}, std::nullopt, path{"/data"} / k_id}),
     [](const testing::TestParamInfo<env_case>& info) { return std::string{info.param.name}; });
+
+// The cache folder follows the same rules on its own variable, and never
+// borrows the data folder's.
+INSTANTIATE_TEST_SUITE_P(cache, app_paths_env_cache,
+                         testing::Values(env_case{"xdg_cache_absolute",
+                                                  {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/home/u"}},
+                                                  "/acct",
+                                                  path{"/c"} / k_id},
+                                         env_case{"xdg_cache_relative_ignored",
+                                                  {{"XDG_CACHE_HOME", "c"}, {"HOME", "/home/u"}},
+                                                  "/acct",
+                                                  path{"/home/u/.cache"} / k_id},
+                                         env_case{"data_home_not_used",
+                                                  {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}},
+                                                  "/acct",
+                                                  path{"/home/u/.cache"} / k_id},
+                                         env_case{"home_unset_uses_account", {}, "/acct", path{"/acct/.cache"} / k_id},
+                                         env_case{"no_home_at_all", {{"HOME", ""}}, std::nullopt, unknown}),
+                         [](const testing::TestParamInfo<env_case>& info) { return std::string{info.param.name}; });
 
 TEST(app_paths_account, passwd_home_is_the_running_account) {
   // The default lookup reads the password database of the real uid.

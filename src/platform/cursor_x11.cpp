@@ -6,9 +6,10 @@
 // from this connection would steal every button and wheel event from the
 // application's window, while barriers stop only the motion. Raw relative
 // motion (XInput2 raw events, taken before barriers or acceleration apply)
-// goes on arriving and is accumulated until the next delta read. Raw events
-// are selected only while decoupled, so nothing piles up in the connection
-// while the cursor moves freely. Barriers hold only relative devices (mice,
+// goes on arriving and is accumulated until the next delta read, also when
+// the barriers could not be placed. Raw events are selected only from
+// decoupling to recoupling, so nothing piles up in the connection while the
+// cursor moves freely. Barriers hold only relative devices (mice,
 // touchpads); an absolute device (tablet, many virtual machines' pointers)
 // still moves the hidden cursor, and its movement is taken from successive
 // positions.
@@ -175,6 +176,9 @@ class x11_cursor_system final : public cursor_system {
     if (m_decoupled) {
       return true;
     }
+    // Raw motion is reported whether or not the barriers hold the pointer:
+    // a lock that cannot pin the cursor still gives the page its movement.
+    select_raw_motion(true);
     if (!m_have_barriers) {
       return false;
     }
@@ -200,8 +204,7 @@ class x11_cursor_system final : public cursor_system {
       XSync(m_display, False);
       return false;
     }
-    select_raw_motion(true);
-    return synced_without_error();
+    return true;
   }
 
   auto hide_cursor(display_id display) -> bool override {

@@ -65,8 +65,11 @@ class x11_cursor : public testing::Test {
     if (s_xvfb == 0) {
       close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      // A second screen lets a test put the pointer where no barrier can
+      // hold it; -noreset keeps the server from resetting between tests,
+      // when the last client closes its connection.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-screen", "1", "640x480x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -78,6 +81,15 @@ class x11_cursor : public testing::Test {
     close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    // The number is written once the server listens; a connection is still
+    // the only proof that it accepts clients, so wait for one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Display* probe = nullptr;
+    while ((probe = XOpenDisplay(nullptr)) == nullptr && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(probe, nullptr) << "Xvfb accepts no connection on :" << number;
+    XCloseDisplay(probe);
   }
 
   static void TearDownTestSuite() {
@@ -200,6 +212,24 @@ TEST_F(x11_cursor, decoupled_pointer_stays_put_while_raw_motion_is_reported) {
 
   ASSERT_TRUE(m_cursor->warp_cursor({400, 300}));
   EXPECT_EQ(pointer(), (point{400, 300}));
+}
+
+TEST_F(x11_cursor, raw_motion_is_reported_when_the_barriers_cannot_be_placed) {
+  if (ScreenCount(m_observer) < 2) GTEST_SKIP() << "needs a display with two screens";
+  // On the other screen the pointer cannot be boxed in on this one.
+  XWarpPointer(m_observer, None, RootWindow(m_observer, 1), 0, 0, 0, 0, 100, 100);
+  XSync(m_observer, False);
+  EXPECT_FALSE(m_cursor->associate_mouse_and_cursor_position(false));
+  std::int32_t dx = 0;
+  std::int32_t dy = 0;
+  m_cursor->last_mouse_delta(dx, dy);
+
+  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
+  EXPECT_EQ(read_delta_until(30, -20), (std::pair<std::int64_t, std::int64_t>{30, -20}));
+
+  ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
+  XWarpPointer(m_observer, None, RootWindow(m_observer, 0), 0, 0, 0, 0, 400, 300);
+  XSync(m_observer, False);
 }
 
 TEST_F(x11_cursor, decoupling_at_the_screen_corner_holds) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -64,6 +66,11 @@ struct transition {
   bool end_locked;
   calls expected;
 };
+
+// Names the row in test listings instead of its raw bytes.
+void PrintTo(const transition& t, std::ostream* os) {
+  *os << t.name;
+}
 
 class pointer_lock_transitions : public pointer_lock, public testing::WithParamInterface<transition> {};
 

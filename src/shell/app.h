@@ -117,6 +117,15 @@ struct builder {
   std::function<std::expected<void, std::string>(app_handle&)> setup;
   std::vector<std::unique_ptr<plugin>> plugins;
   command_handler handler;
+  // Main thread. The shell is about to put its own page in place of the page
+  // of window `label` (the hosted origin out of reach, or its web process
+  // gone): what that page held for the player, such as a locked cursor, must
+  // be let go, or the player could not reach the shell's page.
+  std::function<void(app_handle&, std::string_view label)> on_page_replaced;
+  // Main thread. The web process of window `label` ended without the shell
+  // asking; `reason` is "crashed" or "memory-limit", `url` the page it held.
+  std::function<void(app_handle&, std::string_view label, std::string_view reason, std::string_view url)>
+      on_web_process_ended;
 
   template <class T>
   auto manage(std::shared_ptr<T> value) -> builder& {

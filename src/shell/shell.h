@@ -30,6 +30,9 @@ struct shell_inputs {
   // Where the webview keeps its persistent profile; empty: nothing persists.
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
+  // Where the windows' pages come from: empty for the local asset origin, or
+  // the configured development URL in development builds.
+  std::string page_base;
   // Given every plugin (the shell's own first, then the builder's, in order),
   // builds the router for page calls.
   std::function<std::unique_ptr<call_router>(std::vector<plugin*>)> make_router;

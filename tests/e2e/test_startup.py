@@ -1,6 +1,7 @@
 """Start-up of the real application: the window, the loader page and the
 start-up failures. The crash-reporter role is tested with crash reporting."""
 
+import json
 import sys
 import pathlib
 import unittest
@@ -9,6 +10,34 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
 from app import App, HostTestCase, artifacts_dir  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
+
+
+# On the loader page: reads the nonce of its style element, then tries an
+# inline script, which the policy must refuse; the refusal names the policy
+# that the page was served with.
+POLICY_PROBE = r"""
+if (location.protocol === "vantoro-app:") {
+  const probe = (m) => window.webkit.messageHandlers.dorvanTestProbe.postMessage(m);
+  let violation = null;
+  let policy = null;
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violation = e.effectiveDirective;
+    policy = e.originalPolicy;
+  });
+  document.addEventListener("DOMContentLoaded", async () => {
+    const inline = document.createElement("script");
+    inline.textContent = "window.__inlineRan = true;";
+    document.head.appendChild(inline);
+    await new Promise((r) => setTimeout(r, 300));
+    probe("policy " + JSON.stringify({
+      nonce: document.querySelector("style").nonce,
+      inline_ran: window.__inlineRan === true,
+      violation,
+      policy,
+    }));
+  });
+}
+"""
 
 
 class StartupTest(HostTestCase):
@@ -22,7 +51,7 @@ class StartupTest(HostTestCase):
     def test_window_opens_on_the_loader_page(self):
         with HostedOrigins() as hosted:
             hosted.hold.set()  # keep the loader on screen
-            app = self.start(extra_env=hosted.app_environment())
+            app = self.start(extra_env=hosted.app_environment(), init_script=POLICY_PROBE)
             app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html$")
             window = app.window()
 
@@ -39,6 +68,19 @@ class StartupTest(HostTestCase):
             pixel = self.display.wait_for_pixel(20, 20, ("srgb(3,7,18)", "rgb(3,7,18)"), timeout=20)
             self.display.screenshot(artifacts_dir() / "startup-loader.png")
             self.assertIn(pixel, ("srgb(3,7,18)", "rgb(3,7,18)"))
+
+            # The policy is there and holds: an inline script is refused, and
+            # the policy it was refused by carries the style element's nonce.
+            policy = json.loads(app.wait_for(r"^probe: policy (.*)$", 30).group(1))
+            header = policy["policy"] or ""
+            directives = {d.split()[0]: d.split()[1:] for d in header.split("; ") if d}
+            self.assertEqual(directives.get("default-src"), ["'self'"], header)
+            self.assertEqual(directives["script-src"][0], "'self'")
+            self.assertRegex(" ".join(directives["script-src"][1:]), r"^'sha256-[A-Za-z0-9+/]{43}='$")
+            self.assertTrue(policy["nonce"])
+            self.assertIn(f"'nonce-{policy['nonce']}'", directives["style-src"])
+            self.assertFalse(policy["inline_ran"])
+            self.assertIn(policy["violation"], ("script-src", "script-src-elem"))
             hosted.hold.clear()
 
     def test_failing_context_thread_ends_with_101_and_no_window(self):

@@ -135,8 +135,22 @@ class StorageHandoverTest(HostTestCase):
 
     def test_loading_state_screenshot(self):
         self.hosted.hold.set()
-        app = self.start()
+        app = self.start(init_script=r"""
+if (location.protocol === "vantoro-app:") {
+  window.addEventListener("load", () => setTimeout(() => {
+    const visible = (e) => e.checkVisibility ? e.checkVisibility() : getComputedStyle(e).display !== "none";
+    window.webkit.messageHandlers.dorvanTestProbe.postMessage("loading " + JSON.stringify({
+      text: document.body.innerText.trim(),
+      status: visible(document.getElementById("status")),
+      retry: visible(document.getElementById("retry")),
+    }));
+  }, 300));
+}
+""")
         app.wait_for(LOADER, 90)
+        state = json.loads(app.wait_for(r"^probe: loading (.*)$", 30).group(1))
+        # What the player reads: the loading line and nothing else.
+        self.assertEqual(state, {"text": "Loading Vantoro\u2026", "status": True, "retry": False})
         self.assertEqual(self.display.wait_for_pixel(20, 20, DARK), DARK[0])
         time.sleep(0.5)
         self.display.screenshot(artifacts_dir() / "loader-loading.png")

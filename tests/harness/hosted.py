@@ -61,11 +61,13 @@ class HostedOrigins:
         self.requests: list[tuple[str, str]] = []  # (host, path) of every request served
         self.script = ""
         self.hold = threading.Event()  # while set, page requests of the production host wait
+        self.page_status: int | None = None  # when set, pages of the production host answer with it
         self._signals: dict[str, threading.Event] = {}
         self._lock = threading.Lock()
         self._dir = tempfile.TemporaryDirectory(prefix="dorvan-hosted-")
         self.cert_file, self.key_file = self._make_certificate()
         self._servers: list[socketserver.BaseServer] = []
+        self._origin_servers: list[socketserver.BaseServer] = []
         self.proxy_port = 0
         self._tls_port = 0
         self._http_port = 0
@@ -88,31 +90,50 @@ class HostedOrigins:
         return str(cert), str(key)
 
     def start(self) -> "HostedOrigins":
+        self._start_origin_servers()
+
+        class Proxy(_ProxyHandler):
+            tls_port = self._tls_port
+            http_port = self._http_port
+
+        proxy = _Server(("127.0.0.1", 0), Proxy)
+        threading.Thread(target=proxy.serve_forever, daemon=True).start()
+        self._servers.append(proxy)
+        self.proxy_port = proxy.server_address[1]
+        return self
+
+    def _start_origin_servers(self) -> None:
         origins = self
 
         class Handler(_PageHandler):
             hosted = origins
 
-        tls = _Server(("127.0.0.1", 0), Handler)
+        tls = _Server(("127.0.0.1", self._tls_port), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert_file, self.key_file)
         tls.socket = context.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
-        plain = _Server(("127.0.0.1", 0), Handler)
-
-        class Proxy(_ProxyHandler):
-            tls_port = tls.server_address[1]
-            http_port = plain.server_address[1]
-
-        proxy = _Server(("127.0.0.1", 0), Proxy)
-        for server in (tls, plain, proxy):
+        plain = _Server(("127.0.0.1", self._http_port), Handler)
+        for server in (tls, plain):
             threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
+        self._origin_servers = [tls, plain]
         self._tls_port = tls.server_address[1]
         self._http_port = plain.server_address[1]
-        self.proxy_port = proxy.server_address[1]
-        return self
+
+    def stop_origin(self) -> None:
+        """Takes every hosted origin off the network: connections to them
+        end unanswered until `start_origin`."""
+        for s in self._origin_servers:
+            s.shutdown()
+            s.server_close()
+        self._origin_servers = []
+
+    def start_origin(self) -> None:
+        """Serves the origins again, on the ports they had."""
+        if not self._origin_servers:
+            self._start_origin_servers()
 
     def stop(self) -> None:
+        self.stop_origin()
         for s in self._servers:
             s.shutdown()
             s.server_close()
@@ -222,6 +243,9 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
         if _host_only(host) == self.hosted.production_host:
             while self.hosted.hold.is_set():
                 time.sleep(0.05)
+            if self.hosted.page_status is not None:
+                self._send(self.hosted.page_status, b"<!doctype html><title>down</title>", "text/html")
+                return
         folder = self.hosted.folder_for(host)
         rel = urllib.parse.unquote(parts.path).lstrip("/") or "index.html"
         target = (folder / rel).resolve()
@@ -257,7 +281,13 @@ class _ProxyHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = do_OPTIONS = _plain
 
     def _tunnel(self, port: int, connect: bool) -> None:
-        upstream = socket.create_connection(("127.0.0.1", port))
+        try:
+            upstream = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            # The origin is down: the connection ends unanswered, as a
+            # refused one would (a 502 here would read as a server error).
+            self.close_connection = True
+            return
         if connect:
             self.send_response(200, "Connection Established")
             self.end_headers()

@@ -14,3 +14,20 @@ export async function use(): Promise<void> {
   const f = await host.invoke<string>("plugin:app|version", {});
   void [a, b, c, d, e, f, window.__DORVAN_INTERNALS__];
 }
+
+export async function dropFiles(): Promise<void> {
+  const stop = await host.listen("file-drop://drop", (e) => {
+    const paths: string[] = e.payload.paths;
+    const at: { x: number; y: number } = e.payload.position;
+    void [paths, at];
+  });
+  await host.listen("file-drop://over", (e) => {
+    const x: number = e.payload.position.x;
+    void x;
+  });
+  await host.listen<number>("game/score", (e) => {
+    const score: number = e.payload;
+    void score;
+  });
+  await stop();
+}

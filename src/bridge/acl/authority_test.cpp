@@ -148,6 +148,29 @@ auto test_name(const testing::TestParamInfo<decision>& info) -> std::string {
 
 INSTANTIATE_TEST_SUITE_P(generated_tables, acl_decision, testing::ValuesIn(decisions()), test_name);
 
+// The shell's own failure page lives on the loader's origin; it must get no
+// command the loader does not, under any query its address carries.
+TEST(acl_generated, the_shells_failure_page_gets_nothing_the_loader_lacks) {
+  const caller loader = classify_caller(k_loader, k_asset_scheme);
+  std::size_t commands = 0;
+  for (const char* page : {"vantoro-app://localhost/offline.html",
+                           "vantoro-app://localhost/offline.html?reason=tls&wait=3&url=https%3A%2F%2Fevil.test%2F",
+                           "vantoro-app://localhost/offline.html#https://vantoro.app/"}) {
+    const caller failure_page = classify_caller(page, k_asset_scheme);
+    for (const auto& command : generated_tables().allowed) {
+      ++commands;
+      const auto as_loader = generated_authority().resolve_access(command.key, "main", "main", loader);
+      const auto as_page = generated_authority().resolve_access(command.key, "main", "main", failure_page);
+      if (!as_loader) {
+        EXPECT_FALSE(as_page.has_value()) << command.key << " from " << page;
+      } else if (as_page) {
+        EXPECT_LE(as_page->size(), as_loader->size()) << command.key << " from " << page;
+      }
+    }
+  }
+  EXPECT_GT(commands, 0u);
+}
+
 TEST(acl_message, names_the_command_key) {
   EXPECT_EQ(not_allowed_message("plugin:log|log"), "Command plugin:log|log not allowed by ACL");
   EXPECT_EQ(not_allowed_message("save_web_storage_migration"), "Command save_web_storage_migration not allowed by ACL");

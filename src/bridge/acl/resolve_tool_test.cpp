@@ -1,8 +1,10 @@
 // tools/resolve_permissions.py on small fixtures: what it resolves, and the
 // build failures for references that no manifest holds.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +176,11 @@ struct bad_case {
   std::string svc_extra = {};  // appended to svc.toml
   std::string urls = k_urls;   // the second capability's remote URLs
 };
+
+// Names the row in test listings instead of its raw bytes.
+void PrintTo(const bad_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class acl_resolve_tool_error : public testing::TestWithParam<bad_case> {};
 

@@ -19,6 +19,8 @@
 #include "shell/asset_protocol.h"
 #include "shell/core_plugins.h"
 #include "shell/events.h"
+#include "shell/gtk/file_drop_gtk.h"
+#include "shell/gtk/recovery_gtk.h"
 #include "shell/gtk/test_hooks.h"
 #include "shell/page_message.h"
 #include "shell/shell.h"
@@ -279,6 +281,7 @@ class gtk_shell final : public app_handle {
     auto* pair = static_cast<std::pair<gtk_shell*, std::string>*>(data);
     gtk_shell* shell = pair->first;
     shell->m_events.forget_webview(pair->second);
+    shell->m_recovery.erase(pair->second);
     shell->m_windows.erase(pair->second);
     std::lock_guard lock(shell->m_tables_mutex);
     shell->m_tables.erase(pair->second);
@@ -299,6 +302,7 @@ class gtk_shell final : public app_handle {
   std::vector<std::unique_ptr<plugin>> m_core_plugins;
   std::unique_ptr<call_router> m_router;
   std::map<std::string, std::unique_ptr<gtk_window>> m_windows;
+  std::map<std::string, std::unique_ptr<page_recovery>> m_recovery;
   std::string m_bridge_script;
   std::vector<std::string> m_plugin_scripts;
   std::optional<std::string> m_start_error;
@@ -495,6 +499,24 @@ void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   on_load_finished(view, G_APPLICATION(static_cast<gtk_shell*>(self)->m_app));
 }
 
+// The window actions that the standard menu's Window items name.
+void add_window_actions(GtkWindow* window) {
+  GSimpleAction* minimize = g_simple_action_new("minimize", nullptr);
+  g_signal_connect_swapped(minimize, "activate", G_CALLBACK(gtk_window_minimize), window);
+  GSimpleAction* zoom = g_simple_action_new("toggle-maximize", nullptr);
+  g_signal_connect_swapped(zoom, "activate", G_CALLBACK(+[](GtkWindow* w) {
+                             if (gtk_window_is_maximized(w))
+                               gtk_window_unmaximize(w);
+                             else
+                               gtk_window_maximize(w);
+                           }),
+                           window);
+  for (GSimpleAction* action : {minimize, zoom}) {
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
+    g_object_unref(action);
+  }
+}
+
 void gtk_shell::install_menu() {
   // The standard application menu: shown where the desktop exports menus,
   // and its accelerators work everywhere.
@@ -567,12 +589,33 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
 
   const std::string label(config.label);
   m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view));
+  add_window_actions(GTK_WINDOW(window));
+  if (config.drag_drop_enabled) {
+    take_file_drops(window, GTK_WIDGET(view), [this, label](std::string_view event, const json& payload) {
+      emit(event, payload, event_target::webview(label));
+    });
+  }
+  m_recovery.emplace(label, std::make_unique<page_recovery>(
+                                view, recovery_hooks{
+                                          .page_replaced =
+                                              [this, label] {
+                                                if (m_builder.on_page_replaced)
+                                                  m_builder.on_page_replaced(*this, label);
+                                              },
+                                          .web_process_ended =
+                                              [this, label](std::string_view reason, std::string_view url) {
+                                                if (m_builder.on_web_process_ended)
+                                                  m_builder.on_web_process_ended(*this, label, reason, url);
+                                              },
+                                      }));
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroyed), new std::pair<gtk_shell*, std::string>(this, label),
       [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
       G_CONNECT_DEFAULT);
 
-  std::string url = std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/";
+  std::string url = m_inputs.page_base.empty() ? std::string(k_asset_scheme) + "://" + std::string(k_asset_host) + "/"
+                                               : m_inputs.page_base;
+  if (!url.ends_with('/')) url += '/';
   std::string_view page = config.url;
   while (page.starts_with('/')) page.remove_prefix(1);
   url += page;
@@ -696,6 +739,7 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   for (auto& link : m_inputs.links) argv.push_back(link.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(app), static_cast<int>(argv.size() - 1), argv.data());
+  m_recovery.clear();
   m_windows.clear();
   m_router.reset();
   GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app))

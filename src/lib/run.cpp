@@ -120,8 +120,9 @@ auto run() -> int {
   crash::client_options reporting_options;
   reporting_options.release = release;
   reporting_options.dsn = config.sentry_dsn;
-  // Reports that could not be sent wait in the cache folder for the next start.
-  if (auto dir = paths.app_data_dir()) reporting_options.outbox_folder = *dir / "cache" / "reporting-outbox";
+  // Reports that could not be sent wait in the application's cache folder
+  // (the XDG cache home) for the next start.
+  if (auto dir = paths.app_cache_dir()) reporting_options.outbox_folder = *dir / "reporting-outbox";
   auto initialised = crash::init(std::move(reporting_options));
   if (!initialised) fatal(initialised.error());
   crash::guard reporting = std::move(*initialised);

@@ -135,7 +135,7 @@ class ErrorReportingTest(HostTestCase):
 
     @property
     def outbox(self) -> pathlib.Path:
-        return self.profile.data_dir / "cache" / "reporting-outbox"
+        return self.profile.cache_dir / "reporting-outbox"
 
     def test_page_error_session_and_bridge_breadcrumb_reach_the_service(self):
         service = self.service()

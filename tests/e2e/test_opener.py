@@ -206,7 +206,7 @@ class ProcessControlTest(OpenerTestCase):
 
             binary = os.path.realpath(os.environ["DORVAN_APP"])
             running = [cmd for cmd in self.group_commands(app.proc.pid)
-                       if cmd[0] == binary and "--crash-reporter-server" not in cmd]
+                       if cmd[0] == binary and not any(a.startswith("--crash-reporter-server") for a in cmd)]
             self.assertEqual(running, [[binary, "--kept-argument", "second one"]])
 
     @staticmethod

@@ -15,6 +15,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase, artifacts_dir  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
+from reporting import ReportingService  # noqa: E402
 
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 FAILURE_PAGE = r"^probe: load-finished vantoro-app://localhost/offline\.html\?"
@@ -184,7 +185,9 @@ if (location.pathname === "/index.html") {
         self.hosted.set_script(page_script("""
           await report({ lock: await call("lock_cursor", {}) });
         """))
-        app = self.start()
+        service = ReportingService()
+        self.addCleanup(service.stop)
+        app = self.start({**self.hosted.app_environment(), "SENTRY_DSN": service.dsn})
         self.page(app, "https://vantoro.app/", timeout=90)
         self.assertEqual(self.hosted.next_report(30)["report"], {"lock": {"ok": True, "value": None}})
 
@@ -199,6 +202,11 @@ if (location.pathname === "/index.html") {
         self.page(app, "https://vantoro.app/", start=mark, timeout=60)
         self.assertFalse(app.probes("page {\"url\":\"vantoro-app://localhost/offline"))
         self.hosted.next_report(30)
+        # Each end is one event of the reporting client.
+        event = service.next(30).event()
+        self.assertEqual(event["tags"]["web_process.end"], "crashed")
+        self.assertEqual(event["tags"]["window"], "main")
+        self.assertEqual(event["request"]["url"], "https://vantoro.app/")
 
         time.sleep(2)
         mark = len(app.lines)

@@ -87,6 +87,10 @@ class Profile:
         return self.home / ".local" / "share" / BUNDLE_ID
 
     @property
+    def cache_dir(self) -> pathlib.Path:
+        return self.home / ".cache" / BUNDLE_ID
+
+    @property
     def migration_file(self) -> pathlib.Path:
         return self.data_dir / "hosted-origin-storage.json"
 

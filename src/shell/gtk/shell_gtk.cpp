@@ -3,6 +3,7 @@
 // the page bridge as a script-message handler with reply in an isolated
 // script world.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -733,12 +734,24 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
       gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(app, "open", G_CALLBACK(on_open), this);
+  // A termination request (logout, `kill`) quits like the Quit item: the
+  // webview's processes close in order and the web storage reaches the disk.
+  const auto quit_on_signal = +[](gpointer a) -> gboolean {
+    g_application_quit(G_APPLICATION(a));
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term_source = g_unix_signal_add(SIGTERM, quit_on_signal, app);
+  const guint int_source = g_unix_signal_add(SIGINT, quit_on_signal, app);
+  const guint hup_source = g_unix_signal_add(SIGHUP, quit_on_signal, app);
   // GApplication sees the links and nothing else of the command line.
   std::string arg0 = "dorvan-builder";
   std::vector<char*> argv{arg0.data()};
   for (auto& link : m_inputs.links) argv.push_back(link.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(app), static_cast<int>(argv.size() - 1), argv.data());
+  g_source_remove(term_source);
+  g_source_remove(int_source);
+  g_source_remove(hup_source);
   m_recovery.clear();
   m_windows.clear();
   m_router.reset();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "services/crash_reporting/crash_handler.h"
+#include "services/crash_reporting/crash_reporter.h"
 #include "services/crash_reporting/crash_reporting.h"
 #include "services/crash_reporting/envelope.h"
 #include "services/crash_reporting/test_server.h"
@@ -447,4 +449,26 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// Without reporting nothing takes dumps away: the folder keeps the newest
+// ones only, and what is not a dump stays.
+TEST(CrashDumpFolder, OldestDumpsMakeRoomAndOtherFilesStay) {
+  const fs::path dir = fs::temp_directory_path() / ("dorvan-dumps-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = dir / (std::string(1, static_cast<char>('a' + i)) + ".dmp");
+    std::ofstream(file) << i;
+    fs::last_write_time(file, now - std::chrono::minutes(60 - i));
+  }
+  std::ofstream(dir / "notes.txt") << "keep";
+  crash::make_room_for_dump(dir, 10);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d.dmp", "e.dmp", "f.dmp", "g.dmp", "h.dmp", "i.dmp", "j.dmp", "k.dmp",
+                                            "l.dmp", "notes.txt"}));
+  fs::remove_all(dir);
 }

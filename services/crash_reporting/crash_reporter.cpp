@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/entropy.h"
 #include "platform/process_reader.h"
@@ -99,6 +101,7 @@ auto take_dump(const crash_request& request, const std::filesystem::path& dir) -
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  make_room_for_dump(dir);
   written_dump dump{dir / dump_name(), bytes.size(), request.fault_time_ns, 0};
   if (!write_file(dump.file, bytes)) return std::nullopt;
   dump.written_time_ns = monotonic_ns();
@@ -124,6 +127,18 @@ void serve_connection(int fd, const reporter_options& options) {
 }
 
 }  // namespace
+
+void make_room_for_dump(const std::filesystem::path& dir, std::size_t keep) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> dumps;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".dmp") continue;
+    dumps.emplace_back(it->last_write_time(ec), it->path());
+  }
+  std::sort(dumps.begin(), dumps.end());
+  for (std::size_t i = 0; i + keep <= dumps.size() && i < dumps.size(); ++i)
+    std::filesystem::remove(dumps[i].second, ec);
+}
 
 auto serve_crash_reporter(const reporter_options& options) -> int {
   sockaddr_un address{};

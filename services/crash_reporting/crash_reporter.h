@@ -27,6 +27,14 @@ struct reporter_options {
   std::function<void(const written_dump&)> on_dump;
 };
 
+// Dumps kept on disk at most: with reporting off nothing takes them away, so
+// older ones make room for a new one.
+inline constexpr std::size_t k_kept_dumps = 10;
+
+// Removes the oldest "*.dmp" files of `dir` (by modification time, then name)
+// until fewer than `keep` remain. Other files are left alone.
+void make_room_for_dump(const std::filesystem::path& dir, std::size_t keep = k_kept_dumps);
+
 // Listens on `socket_path` (removed again once the peer has connected),
 // accepts only `peer` of the same user, and answers each crash request with
 // a dump in `dump_dir` and one byte (1 written, 0 not). Returns the exit

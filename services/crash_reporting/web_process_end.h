@@ -16,12 +16,12 @@ inline auto address_without_query(std::string_view url) -> std::string {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-inline void report_web_process_end(client& c, std::string_view window, std::string_view reason,
-                                   std::string_view url) {
+inline void report_web_process_end(client& c, std::string_view window, std::string_view reason, std::string_view url) {
   if (!c.enabled()) return;
   nlohmann::json event = {
       {"level", "error"},
-      {"message", {{"formatted", "The web process of window " + std::string(window) + " ended: " + std::string(reason)}}},
+      {"message",
+       {{"formatted", "The web process of window " + std::string(window) + " ended: " + std::string(reason)}}},
       {"tags", {{"web_process.end", std::string(reason)}, {"window", std::string(window)}}},
       {"request", {{"url", address_without_query(url)}}},
   };

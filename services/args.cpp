@@ -3,9 +3,8 @@
 #include <limits>
 
 namespace dorvan::services {
-namespace {
 
-auto describe(const nlohmann::json& found) -> std::string {
+auto describe_json_type(const nlohmann::json& found) -> std::string {
   switch (found.type()) {
     case nlohmann::json::value_t::null:
       return "null";
@@ -27,8 +26,10 @@ auto describe(const nlohmann::json& found) -> std::string {
   }
 }
 
+namespace {
+
 auto mismatch(const nlohmann::json& found, std::string_view expected) -> std::string {
-  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_type(found) + ", expected " + std::string(expected);
 }
 
 // The argument `key`, or the message for a missing one (nullptr when absent
@@ -52,6 +53,11 @@ auto find_arg(const shell::invoke& call, std::string_view key, bool optional)
 }
 
 }  // namespace
+
+auto required_arg(const shell::invoke& call, std::string_view key)
+    -> std::expected<const nlohmann::json*, std::string> {
+  return find_arg(call, key, false);
+}
 
 auto invalid_args(std::string_view command, std::string_view key, std::string_view cause) -> std::string {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(cause);

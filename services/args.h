@@ -15,8 +15,14 @@
 
 namespace dorvan::services {
 
+// How an argument error names the type of the value it found: "null",
+// "boolean `true`", "integer `3`", "string \"x\"", "sequence", "map", ...
+auto describe_json_type(const nlohmann::json& found) -> std::string;
+
 auto invalid_args(std::string_view command, std::string_view key, std::string_view cause) -> std::string;
 
+// The argument `key` as it came, of any type, or the error for a missing one.
+auto required_arg(const shell::invoke& call, std::string_view key) -> std::expected<const nlohmann::json*, std::string>;
 auto string_arg(const shell::invoke& call, std::string_view key) -> std::expected<std::string, std::string>;
 // Absent or null: nullopt.
 auto optional_string_arg(const shell::invoke& call, std::string_view key)

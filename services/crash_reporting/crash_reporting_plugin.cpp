@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "services/args.h"
 #include "services/crash_reporting/envelope.h"
 #include "services/service_plugin.h"
 
@@ -13,48 +14,6 @@ auto iequals(std::string_view a, std::string_view b) -> bool {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-auto type_name(const nlohmann::json& v) -> std::string {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + v.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-auto args_error(std::string_view command, std::string_view key, std::string_view cause) -> std::string {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(cause);
-}
-
-// The argument `key` of the call, or the argument error.
-auto argument(const shell::invoke& call, std::string_view command, std::string_view key)
-    -> std::expected<const nlohmann::json*, std::string> {
-  if (std::holds_alternative<shell::bytes>(call.args)) {
-    return std::unexpected(args_error(command, key,
-                                      "command " + std::string(command) + " expected a value for key " +
-                                          std::string(key) + " but the IPC call used a bytes payload"));
-  }
-  const auto& args = std::get<nlohmann::json>(call.args);
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end())
-    return std::unexpected(
-        args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
-  return &*it;
 }
 
 // A string, or an array of integers 0..255, as bytes.
@@ -86,23 +45,24 @@ class plugin final : public service_plugin {
     // The call path hands over the command name without its "plugin:sentry|".
     const std::string_view command = call.command;
     if (command == "breadcrumb") {
-      auto arg = argument(call, command, "breadcrumb");
+      auto arg = required_arg(call, "breadcrumb");
       if (!arg) return refuse(call, arg.error());
       if (!(*arg)->is_object())
-        return refuse(call, args_error(command, "breadcrumb",
-                                       "invalid type: " + type_name(**arg) + ", expected struct Breadcrumb"));
+        return refuse(call,
+                      invalid_args(command, "breadcrumb",
+                                   "invalid type: " + describe_json_type(**arg) + ", expected struct Breadcrumb"));
       if (m_options.reporting) m_options.reporting->add_breadcrumb(**arg);
       call.reply.respond(shell::answer::null());
       return true;
     }
     if (command == "envelope") {
-      auto arg = argument(call, command, "envelope");
+      auto arg = required_arg(call, "envelope");
       if (!arg) return refuse(call, arg.error());
       auto text = envelope_text(**arg);
       if (!text)
-        return refuse(call,
-                      args_error(command, "envelope",
-                                 "invalid type: " + type_name(**arg) + ", expected a string or a sequence of bytes"));
+        return refuse(call, invalid_args(command, "envelope",
+                                         "invalid type: " + describe_json_type(**arg) +
+                                             ", expected a string or a sequence of bytes"));
       // Parsing and rewriting happen on the client's transport thread, so
       // that the page's call answers as soon as the text is queued.
       if (m_options.reporting && m_options.reporting->enabled()) {

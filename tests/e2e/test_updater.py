@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
@@ -20,6 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
+from session_bus import SessionBus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
@@ -128,7 +130,7 @@ class UpdateLoopTest(HostTestCase):
     """The installed release bundle updates itself and restarts into the new
     one; the new archive is the package build's archive with a marker added."""
 
-    tools = ("xdotool", "minisign", "cpack")
+    tools = ("xdotool", "minisign", "cpack", "dbus-run-session")
     archive: pathlib.Path
 
     @classmethod
@@ -169,6 +171,10 @@ class UpdateLoopTest(HostTestCase):
         shutil.copytree(ROOT / "tests" / "harness" / "sites" / "production", self.site)
         self.hosted = HostedOrigins(production_dir=self.site).start()
         self.addCleanup(self.hosted.stop)
+        # A desktop session: the restarted process must not hand over to the
+        # ending one on the single-instance name.
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
 
     def publish_next_release(self) -> pathlib.Path:
         """The package build's archive as the next version, with a marker file
@@ -208,11 +214,11 @@ class UpdateLoopTest(HostTestCase):
           await waitFor("restart");
           await call("plugin:process|restart", {});
         """))
-        env = dict(self.hosted.app_environment(), TMPDIR=str(self.app_tmp),
+        env = dict(self.hosted.app_environment(), TMPDIR=str(self.app_tmp), DBUS_SESSION_BUS_ADDRESS=self.bus.address,
                    https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"])
         app = App(self.display, self.profile, extra_env=env, binary=str(self.executable))
         self.addCleanup(app.stop)
-        self.addCleanup(self.end_group, app.proc.pid)
+        self.addCleanup(self.end_group, app)
         old_executable = os.stat(self.executable)
 
         r = self.hosted.next_report(120)["report"]
@@ -243,7 +249,10 @@ class UpdateLoopTest(HostTestCase):
         # The process that came up runs the new bundle's executable (a new
         # file: the old one went with the old bundle), with no argument.
         running = [p for p in self.group_processes(app.proc.pid) if p["argv"][0].endswith("/dorvan-builder")]
-        main = [p for p in running if not any(a.startswith("--crash-reporter-server") for a in p["argv"])]
+        # (A child between fork and exec shows its parent's executable too.)
+        pids = {p["pid"] for p in running}
+        main = [p for p in running
+                if p["ppid"] not in pids and not any(a.startswith("--crash-reporter-server") for a in p["argv"])]
         self.assertEqual(len(main), 1, running)
         self.assertEqual(main[0]["exe"], str(self.executable))
         self.assertEqual(main[0]["argv"][1:], [])
@@ -266,18 +275,27 @@ class UpdateLoopTest(HostTestCase):
                 argv = [a.decode() for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
                 exe = os.readlink(entry / "exe")
                 st = os.stat(entry / "exe")
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
             except (OSError, ProcessLookupError):
                 continue
             if argv:
-                out.append({"pid": int(entry.name), "argv": argv, "exe": exe, "dev": st.st_dev, "ino": st.st_ino})
+                out.append({"pid": int(entry.name), "ppid": ppid, "argv": argv, "exe": exe, "dev": st.st_dev, "ino": st.st_ino})
         return out
 
     @staticmethod
-    def end_group(group: int) -> None:
-        try:
-            os.killpg(group, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+    def end_group(app: App) -> None:
+        # A restart can start the next process just after a signal: repeat
+        # until the group is empty.
+        for _ in range(5):
+            try:
+                os.killpg(app.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            try:
+                app.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(1)
 
 
 if __name__ == "__main__":

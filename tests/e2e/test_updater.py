@@ -102,6 +102,26 @@ class UpdaterTest(HostTestCase):
         # The old bundle is gone: nothing but the new one in its folder.
         self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
 
+    def test_a_second_install_in_the_same_run_replaces_the_bundle_again(self):
+        # After the first install the running executable's folder has moved
+        # aside and is gone; the second install still targets the bundle.
+        self.make_release("6.2.0")
+        self.hosted.set_script(page_script("""
+          const results = [];
+          for (let i = 0; i < 2; i++) {
+            const update = await call("plugin:updater|check", {});
+            const onEvent = new bridge.Channel(() => {});
+            results.push(await call("plugin:updater|download_and_install", { rid: update.value.rid, onEvent }));
+          }
+          await report({ results });
+        """))
+        app = self.start()
+        app.wait_for(HOSTED_ROOT, 90)
+        r = self.hosted.next_report(120)["report"]
+        self.assertEqual(r, {"results": [{"ok": True, "value": None}] * 2})
+        self.assertEqual((self.bundle / "marker").read_text(), "6.2.0")
+        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
     def test_a_release_signed_by_another_key_is_refused(self):
         other = self.tmp / "other"
         other.mkdir()

@@ -279,11 +279,13 @@ auto make_plugin() -> std::unique_ptr<shell::plugin> {
   dependencies deps;
   deps.http = platform::make_http_client({.extra_ca_file = test_extra_ca()});
   deps.admin = platform::make_privileged_runner();
-  deps.executable = [] {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
-  };
+  // Read once, at start-up: an install moves the running executable's folder
+  // aside and removes it, and a later install must still find the bundle at
+  // the path the application was started from.
+  std::error_code ec;
+  auto started_from = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) started_from.clear();
+  deps.executable = [started_from] { return started_from; };
   return std::make_unique<plugin>(std::move(deps));
 }
 

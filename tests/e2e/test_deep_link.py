@@ -17,6 +17,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
+from session_bus import SessionBus  # noqa: E402
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"
 
@@ -32,22 +33,6 @@ const authenticate = await call("plugin:web-auth|authenticate",
 const incomplete = await call("plugin:web-auth|authenticate", { payload: { url: "https://id.example/auth" } });
 await report({ step: "loaded", current, register, authenticate, incomplete });
 """)
-
-
-class SessionBus:
-    """A private session bus for one test (dbus-run-session around a sleeper)."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 100000'],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        self.address = self.proc.stdout.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-run-session did not start")
-
-    def stop(self):
-        os.killpg(self.proc.pid, 15)
-        self.proc.wait(10)
 
 
 class DeepLinkTest(HostTestCase):

@@ -1,16 +1,19 @@
 """Updates end to end: the application runs from a bundle folder of its own;
 the hosted page checks a local update service that offers a release made by
 the release tool, downloads it with progress messages and installs it in place
-of the running bundle."""
+of the running bundle. The whole loop runs from the release bundle as the
+package build makes it, up to the restart into the new bundle."""
 
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
@@ -18,6 +21,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
+from session_bus import SessionBus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
@@ -98,6 +102,26 @@ class UpdaterTest(HostTestCase):
         # The old bundle is gone: nothing but the new one in its folder.
         self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
 
+    def test_a_second_install_in_the_same_run_replaces_the_bundle_again(self):
+        # After the first install the running executable's folder has moved
+        # aside and is gone; the second install still targets the bundle.
+        self.make_release("6.2.0")
+        self.hosted.set_script(page_script("""
+          const results = [];
+          for (let i = 0; i < 2; i++) {
+            const update = await call("plugin:updater|check", {});
+            const onEvent = new bridge.Channel(() => {});
+            results.push(await call("plugin:updater|download_and_install", { rid: update.value.rid, onEvent }));
+          }
+          await report({ results });
+        """))
+        app = self.start()
+        app.wait_for(HOSTED_ROOT, 90)
+        r = self.hosted.next_report(120)["report"]
+        self.assertEqual(r, {"results": [{"ok": True, "value": None}] * 2})
+        self.assertEqual((self.bundle / "marker").read_text(), "6.2.0")
+        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
     def test_a_release_signed_by_another_key_is_refused(self):
         other = self.tmp / "other"
         other.mkdir()
@@ -116,6 +140,182 @@ class UpdaterTest(HostTestCase):
         self.assertEqual(r["installed"], {"ok": False,
                                           "error": "The signature was created with a different key than the one provided"})
         self.assertEqual((self.bundle / "marker").read_text(), "6.1.4")
+
+
+BUNDLE = "dorvan-builder-6.1.4-linux-"
+NEXT = "6.2.0"
+
+
+class UpdateLoopTest(HostTestCase):
+    """The installed release bundle updates itself and restarts into the new
+    one; the new archive is the package build's archive with a marker added."""
+
+    tools = ("xdotool", "minisign", "cpack", "dbus-run-session")
+    archive: pathlib.Path
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._packages = tempfile.TemporaryDirectory(prefix="dorvan-package-")
+        build = pathlib.Path(os.environ["DORVAN_BUILD_DIR"])
+        subprocess.run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-B", cls._packages.name],
+                       cwd=build, check=True, capture_output=True, timeout=300)
+        cls.archive = next(pathlib.Path(cls._packages.name).glob(BUNDLE + "*.tar.gz"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._packages.cleanup()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        build = pathlib.Path(os.environ["DORVAN_BUILD_DIR"])
+        self.secret_key = build / "update-signing" / "test.key"
+        if not self.secret_key.is_file():
+            self.skipTest("the build has no test signing key (configure with DORVAN_TEST_SIGNING_KEY=ON)")
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="dorvan-e2e-loop-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # Installed as a user would: the release archive unpacked into a folder.
+        self.apps = self.tmp / "Applications"
+        self.apps.mkdir()
+        with tarfile.open(self.archive) as archive:
+            tops = {name.split("/")[0] for name in archive.getnames()}
+            self.assertEqual(len(tops), 1, tops)
+            archive.extractall(self.apps)
+        self.bundle = self.apps / tops.pop()
+        self.executable = self.bundle / "dorvan-builder"
+        # The application's own temporary folder, to see what it leaves there.
+        self.app_tmp = self.tmp / "app-tmp"
+        self.app_tmp.mkdir()
+        self.site = self.tmp / "site"
+        shutil.copytree(ROOT / "tests" / "harness" / "sites" / "production", self.site)
+        self.hosted = HostedOrigins(production_dir=self.site).start()
+        self.addCleanup(self.hosted.stop)
+        # A desktop session: the restarted process must not hand over to the
+        # ending one on the single-instance name.
+        self.bus = SessionBus()
+        self.addCleanup(self.bus.stop)
+
+    def publish_next_release(self) -> pathlib.Path:
+        """The package build's archive as the next version, with a marker file
+        in its top folder, signed and announced by the release tool."""
+        files = self.site / "files"
+        files.mkdir()
+        name = f"dorvan-builder-{NEXT}-linux-x86_64"
+        archive = files / f"{name}.tar.gz"
+        marker = self.tmp / "marker"
+        marker.write_text(NEXT)
+        with tarfile.open(self.archive) as old, tarfile.open(archive, "w:gz") as new:
+            for member in old.getmembers():
+                data = old.extractfile(member) if member.isfile() else None
+                member.name = name + member.name[member.name.index("/"):] if "/" in member.name else name
+                new.addfile(member, data)
+            new.add(marker, arcname=f"{name}/release-marker")
+        manifest = self.site / "releases" / "latest" / "linux" / "x86_64" / "6.1.4"
+        manifest.parent.mkdir(parents=True)
+        subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),
+                        "--secret-key", str(self.secret_key), "--version", NEXT,
+                        "--url", f"https://updates.vantoro.app/files/{archive.name}", "--notes", "New bricks",
+                        "--out", str(manifest)], check=True)
+        return archive
+
+    def test_an_installed_bundle_updates_itself_and_restarts_into_the_new_one(self):
+        archive = self.publish_next_release()
+        self.hosted.set_script(page_script("""
+          const update = await call("plugin:updater|check", {});
+          if (!update.ok || update.value === null) { await report({ update }); return; }
+          const messages = [];
+          let finished;
+          const done = new Promise((r) => { finished = r; });
+          const onEvent = new bridge.Channel((m) => { messages.push(m); if (m.event === "Finished") finished(); });
+          const installed = await call("plugin:updater|download_and_install", { rid: update.value.rid, onEvent });
+          await Promise.race([done, new Promise((r) => setTimeout(r, 5000))]);
+          await report({ step: "installed", update, installed, messages });
+          await waitFor("restart");
+          await call("plugin:process|restart", {});
+        """))
+        env = dict(self.hosted.app_environment(), TMPDIR=str(self.app_tmp), DBUS_SESSION_BUS_ADDRESS=self.bus.address,
+                   https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"])
+        app = App(self.display, self.profile, extra_env=env, binary=str(self.executable))
+        self.addCleanup(app.stop)
+        self.addCleanup(self.end_group, app)
+        old_executable = os.stat(self.executable)
+
+        r = self.hosted.next_report(120)["report"]
+        self.assertEqual(r.get("step"), "installed", r)
+        meta = r["update"]["value"]
+        self.assertEqual((meta["currentVersion"], meta["version"]), ("6.1.4", NEXT))
+        self.assertEqual(r["installed"], {"ok": True, "value": None})
+        # Progress in order: Started with the length, one Progress per chunk
+        # adding up to the archive, then Finished.
+        size = archive.stat().st_size
+        messages = r["messages"]
+        self.assertEqual(messages[0], {"event": "Started", "data": {"contentLength": size}})
+        self.assertEqual(messages[-1], {"event": "Finished"})
+        self.assertGreaterEqual(len(messages), 3)
+        self.assertEqual({m["event"] for m in messages[1:-1]}, {"Progress"})
+        self.assertEqual(sum(m["data"]["chunkLength"] for m in messages[1:-1]), size)
+        # The running process's bundle was replaced in place, nothing left aside.
+        self.assertEqual((self.bundle / "release-marker").read_text(), NEXT)
+        self.assertEqual(sorted(p.name for p in self.apps.iterdir()), [self.bundle.name])
+        self.assertEqual(list(self.app_tmp.iterdir()), [])
+
+        self.hosted.set_script(page_script('await report({ step: "second", href: location.href });'))
+        self.hosted.signal("restart")
+        self.assertEqual(app.proc.wait(30), 0)
+        r = self.hosted.next_report(90)["report"]
+        self.assertEqual(r, {"step": "second", "href": "https://vantoro.app/"})
+
+        # The process that came up runs the new bundle's executable (a new
+        # file: the old one went with the old bundle), with no argument.
+        running = [p for p in self.group_processes(app.proc.pid) if p["argv"][0].endswith("/dorvan-builder")]
+        # (A child between fork and exec shows its parent's executable too.)
+        pids = {p["pid"] for p in running}
+        main = [p for p in running
+                if p["ppid"] not in pids and not any(a.startswith("--crash-reporter-server") for a in p["argv"])]
+        self.assertEqual(len(main), 1, running)
+        self.assertEqual(main[0]["exe"], str(self.executable))
+        self.assertEqual(main[0]["argv"][1:], [])
+        new_executable = os.stat(self.executable)
+        self.assertEqual((main[0]["dev"], main[0]["ino"]), (new_executable.st_dev, new_executable.st_ino))
+        self.assertNotEqual(new_executable.st_ino, old_executable.st_ino)
+        self.assertEqual((self.bundle / "release-marker").read_text(), NEXT)
+        # Nothing runs from the old bundle any more (its crash reporter included).
+        self.assertEqual([p for p in running if p["ino"] != new_executable.st_ino], [])
+
+    @staticmethod
+    def group_processes(group: int) -> list[dict]:
+        out = []
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                if os.getpgid(int(entry.name)) != group:
+                    continue
+                argv = [a.decode() for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
+                exe = os.readlink(entry / "exe")
+                st = os.stat(entry / "exe")
+                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, ProcessLookupError):
+                continue
+            if argv:
+                out.append({"pid": int(entry.name), "ppid": ppid, "argv": argv, "exe": exe, "dev": st.st_dev, "ino": st.st_ino})
+        return out
+
+    @staticmethod
+    def end_group(app: App) -> None:
+        # A restart can start the next process just after a signal: repeat
+        # until the group is empty.
+        for _ in range(5):
+            try:
+                os.killpg(app.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            try:
+                app.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(1)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,9 @@ struct thread_case {
   const char* name;
   bool crash_on_other;
 };
+
+// A failing row names itself.
+void PrintTo(const thread_case& c, std::ostream* os) { *os << c.name; }
 
 class CrashThreadTest : public CrashHandlerTest, public ::testing::WithParamInterface<thread_case> {};
 

@@ -102,6 +102,9 @@ struct escape_case {
   std::vector<tar_entry> entries;
 };
 
+// A failing row names itself.
+void PrintTo(const escape_case& c, std::ostream* os) { *os << c.name; }
+
 class install_refuses : public install, public WithParamInterface<escape_case> {};
 
 TEST_P(install_refuses, entries_that_leave_the_extraction_folder) {

@@ -20,6 +20,9 @@ struct version_case {
   bool update_downgrading;  // with allowDowngrades
 };
 
+// A failing row names itself.
+void PrintTo(const version_case& c, std::ostream* os) { *os << c.name; }
+
 class version_decision : public testing::TestWithParam<version_case> {};
 
 TEST_P(version_decision, against_6_1_4) {
@@ -68,6 +71,9 @@ struct manifest_case {
   const char* error;    // empty: parses
   const char* version;  // when it parses
 };
+
+// A failing row names itself.
+void PrintTo(const manifest_case& c, std::ostream* os) { *os << c.name; }
 
 class manifest : public testing::TestWithParam<manifest_case> {};
 

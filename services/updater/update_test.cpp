@@ -112,6 +112,9 @@ struct decision_case {
   const char* expected;  // version offered, or "" for none
 };
 
+// A failing row names itself.
+void PrintTo(const decision_case& c, std::ostream* os) { *os << c.name; }
+
 class update_decision : public update_service, public WithParamInterface<decision_case> {};
 
 TEST_P(update_decision, over_https) {

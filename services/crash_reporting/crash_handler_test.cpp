@@ -22,8 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +244,9 @@ struct thread_case {
 };
 
 // A failing row names itself.
-void PrintTo(const thread_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const thread_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CrashThreadTest : public CrashHandlerTest, public ::testing::WithParamInterface<thread_case> {};
 

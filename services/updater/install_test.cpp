@@ -103,7 +103,9 @@ struct escape_case {
 };
 
 // A failing row names itself.
-void PrintTo(const escape_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const escape_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class install_refuses : public install, public WithParamInterface<escape_case> {};
 

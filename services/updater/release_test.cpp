@@ -21,7 +21,9 @@ struct version_case {
 };
 
 // A failing row names itself.
-void PrintTo(const version_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const version_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class version_decision : public testing::TestWithParam<version_case> {};
 
@@ -73,7 +75,9 @@ struct manifest_case {
 };
 
 // A failing row names itself.
-void PrintTo(const manifest_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const manifest_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class manifest : public testing::TestWithParam<manifest_case> {};
 

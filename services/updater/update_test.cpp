@@ -113,7 +113,9 @@ struct decision_case {
 };
 
 // A failing row names itself.
-void PrintTo(const decision_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const decision_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class update_decision : public update_service, public WithParamInterface<decision_case> {};
 

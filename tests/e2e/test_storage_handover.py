@@ -97,6 +97,10 @@ class StorageHandoverTest(HostTestCase):
         expected = {k: seed[k] for k in ("ai-model", "dorvan-camera-state", "dorvan-locale", "recent-parts")}
         self.assertEqual(self.migration_text(), json.dumps(expected, ensure_ascii=False, separators=(",", ":")))
         self.assertEqual(stat.S_IMODE(os.stat(self.profile.migration_file).st_mode), 0o600)
+        # The webview writes web storage to disk in batches, shortly after a
+        # change; a player who quits within that moment is exported again at
+        # the next start (by design: any flag but "true" exports).
+        time.sleep(2)
         app.stop()
 
         # Second start: the flag is "true", so no call is made (the removed

@@ -9,7 +9,6 @@ import pathlib
 import subprocess
 import sys
 import tarfile
-import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
@@ -17,6 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
+from release_archive import ReleaseArchive  # noqa: E402
 from session_bus import SessionBus  # noqa: E402
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"
@@ -42,15 +42,12 @@ class DeepLinkTest(HostTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls._packages = tempfile.TemporaryDirectory(prefix="dorvan-package-")
-        build = pathlib.Path(os.environ["DORVAN_BUILD_DIR"])
-        subprocess.run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-B", cls._packages.name],
-                       cwd=build, check=True, capture_output=True, timeout=300)
-        cls.archive = next(pathlib.Path(cls._packages.name).glob(BUNDLE + "*.tar.gz"))
+        cls._release = ReleaseArchive(BUNDLE)
+        cls.archive = cls._release.path
 
     @classmethod
     def tearDownClass(cls):
-        cls._packages.cleanup()
+        cls._release.cleanup()
         super().tearDownClass()
 
     def setUp(self):

@@ -3,10 +3,15 @@
 
 #include "shell/app_fake.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "lib/context.h"
 #include "services/deep_link/deep_link.h"
+#include "services/updater/minisign.h"
 #include "services/updater/updater.h"
+#include "url/url.h"
 
 namespace dorvan::services {
 namespace {
@@ -14,6 +19,7 @@ namespace {
 using json = nlohmann::json;
 using testing::ElementsAre;
 using testing::StartsWith;
+using testing::UnorderedElementsAre;
 
 using fake_app = shell::recording_app;
 
@@ -83,6 +89,50 @@ TEST(plugin_config, start_up_fails_on_a_bad_block) {
   EXPECT_FALSE(updates->initialize(app, nullptr).has_value());
   const auto good = json::parse(R"({"endpoints":[],"pubkey":"k"})");
   EXPECT_TRUE(updates->initialize(app, &good).has_value());
+}
+
+// The generated configuration carries the blocks that the composition root
+// hands to the services.
+TEST(plugin_config, the_generated_blocks_parse_as_their_services_expect) {
+  const auto context = create_context();
+  ASSERT_TRUE(context.has_value()) << context.error();
+  const auto block = [&](std::string_view name) -> json {
+    for (const auto& p : context->config.plugins) {
+      if (p.name == name) return json::parse(p.json);
+    }
+    ADD_FAILURE() << "no plugin block " << name;
+    return nullptr;
+  };
+  std::vector<std::string_view> names;
+  for (const auto& p : context->config.plugins) names.push_back(p.name);
+  EXPECT_THAT(names, UnorderedElementsAre("deep-link", "updater"));
+
+  const auto deep_link = block("deep-link");
+  EXPECT_EQ(deep_link, json::parse(R"({"desktop":{"schemes":["vantoro"]}})"));  // and no `mobile`
+  const auto links = deep_link::parse_config(&deep_link);
+  ASSERT_TRUE(links.has_value()) << links.error();
+  EXPECT_THAT(links->desktop_schemes, ElementsAre("vantoro"));
+
+  const auto updater = block("updater");
+  std::vector<std::string> members;
+  for (const auto& [key, value] : updater.items()) members.push_back(key);
+  EXPECT_THAT(members, UnorderedElementsAre("endpoints", "pubkey"));
+  const auto updates = updater::parse_config(&updater);
+  ASSERT_TRUE(updates.has_value()) << updates.error();
+  ASSERT_EQ(updates->endpoints.size(), 1u);
+  const auto endpoint = url::url::parse(updates->endpoints[0]);
+  ASSERT_TRUE(endpoint.has_value()) << updates->endpoints[0];
+  EXPECT_EQ(endpoint->scheme(), "https");
+  EXPECT_FALSE(endpoint->hostname().empty());
+  EXPECT_TRUE(updates->endpoints[0].ends_with("/releases/latest/{{target}}/{{arch}}/{{current_version}}"))
+      << updates->endpoints[0];
+
+  // The public key: Base64 of a minisign public-key file, a comment line and a key line.
+  ASSERT_EQ(updates->pubkey.size(), 152u);
+  const auto key_file = updater::base64_decode(updates->pubkey);
+  ASSERT_TRUE(key_file.has_value()) << key_file.error();
+  EXPECT_THAT(*key_file, testing::StartsWith("untrusted comment: "));
+  EXPECT_EQ(std::ranges::count(*key_file, '\n'), 2) << *key_file;  // two lines
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include "shell/app.h"
 
-#include "services/crash_reporting/crash_reporting_plugin.h"
 #include "services/deep_link/deep_link.h"
 #include "services/opener/opener.h"
 #include "services/process/process.h"
+#include "services/reporting/sentry_plugin.h"
 #include "services/updater/updater.h"
 #include "services/web_auth/web_auth.h"

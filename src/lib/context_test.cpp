@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "platform/entropy.h"
-#include "services/deep_link/deep_link.h"
-#include "services/updater/updater.h"
 #include "shell/asset_protocol.h"
 
 namespace dorvan {
@@ -153,38 +151,6 @@ TEST_F(generated_context, hosted_origins_are_bare_https_origins) {
     EXPECT_EQ(parsed->scheme(), "https");
     EXPECT_EQ(parsed->origin(), origin);  // no path, port or trailing slash
   }
-}
-
-TEST_F(generated_context, the_two_plugin_blocks_parse_as_their_services_expect) {
-  std::vector<std::string_view> names;
-  for (const auto& p : config().plugins) names.push_back(p.name);
-  EXPECT_THAT(names, UnorderedElementsAre("deep-link", "updater"));
-
-  const auto deep_link = block("deep-link");
-  EXPECT_EQ(deep_link, json::parse(R"({"desktop":{"schemes":["vantoro"]}})"));  // and no `mobile`
-  const auto links = services::deep_link::parse_config(&deep_link);
-  ASSERT_TRUE(links.has_value()) << links.error();
-  EXPECT_THAT(links->desktop_schemes, ElementsAre("vantoro"));
-
-  const auto updater = block("updater");
-  std::vector<std::string> members;
-  for (const auto& [key, value] : updater.items()) members.push_back(key);
-  EXPECT_THAT(members, UnorderedElementsAre("endpoints", "pubkey"));
-  const auto updates = services::updater::parse_config(&updater);
-  ASSERT_TRUE(updates.has_value()) << updates.error();
-  ASSERT_EQ(updates->endpoints.size(), 1u);
-  const auto endpoint = url::url::parse(updates->endpoints[0]);
-  ASSERT_TRUE(endpoint.has_value()) << updates->endpoints[0];
-  EXPECT_EQ(endpoint->scheme(), "https");
-  EXPECT_FALSE(endpoint->hostname().empty());
-  EXPECT_TRUE(updates->endpoints[0].ends_with("/releases/latest/{{target}}/{{arch}}/{{current_version}}"))
-      << updates->endpoints[0];
-
-  // The public key: Base64 of a minisign public-key file, a comment line and a key line.
-  ASSERT_EQ(updates->pubkey.size(), 152u);
-  const auto key_file = run_command("printf %s '" + updates->pubkey + "' | base64 -d");
-  EXPECT_THAT(key_file, testing::StartsWith("untrusted comment: "));
-  EXPECT_EQ(count(key_file, "\n"), 1u) << key_file;
 }
 
 TEST_F(generated_context, the_stored_loader_page_carries_the_style_token_and_loads_the_script) {

@@ -186,7 +186,7 @@ class CrashReportingTest(HostTestCase):
         return app
 
     def wait_reporter(self, app: App) -> int:
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             found = reporters_of(app)
             if found:
@@ -215,11 +215,13 @@ class CrashReportingTest(HostTestCase):
         # stays out of the other tests' window searches.
         display = Display()
         self.addCleanup(display.stop)
-        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_AFTER_MS": "1500"})
+        trigger = self.profile.home / "crash-now"
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_WHEN_FILE": str(trigger)})
         self.addCleanup(end_group, app)
         self.addCleanup(app.stop)
         app.window()
         reporter = self.wait_reporter(app)
+        trigger.touch()
         dump_line = app.wait_for(r"^probe: minidump (\S+\.dmp) (\d+) (\d+)$", timeout=60)
         self.assertEqual(app.wait_exit(30), -11)  # SIGSEGV, its default course after the dump
         self.assertEqual(wait_status(reporter, 20), 0)
@@ -285,11 +287,14 @@ class CrashReportingTest(HostTestCase):
         self.assertIsNone(app.proc.poll())
 
     def crash_once(self, dsn: str, display) -> tuple[App, str]:
-        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_AFTER_MS": "1500", "SENTRY_DSN": dsn})
+        trigger = self.profile.home / "crash-now"
+        trigger.unlink(missing_ok=True)
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_WHEN_FILE": str(trigger), "SENTRY_DSN": dsn})
         self.addCleanup(end_group, app)
         self.addCleanup(app.stop)
         app.window()
         reporter = self.wait_reporter(app)
+        trigger.touch()
         name = app.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=60).group(1)
         self.assertEqual(app.wait_exit(30), -11)
         self.assertEqual(wait_status(reporter, 30), 0)

@@ -11,10 +11,10 @@
 #include <span>
 
 #include "platform/process_reader_fake.h"
-#include "services/crash_reporting/crash_request.h"
-#include "services/crash_reporting/minidump_writer.h"
+#include "services/crash/crash_request.h"
+#include "services/crash/minidump_writer.h"
 
-namespace crash = dorvan::services::crash_reporting;
+namespace crash = dorvan::services::crash;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto* bytes = reinterpret_cast<const std::byte*>(data);

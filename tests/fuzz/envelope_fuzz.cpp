@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/crash_reporting/envelope.h"
+#include "services/reporting/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace dorvan::services::crash_reporting;
+  using namespace dorvan::services::reporting;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_envelope(text);
   if (!parsed) return 0;

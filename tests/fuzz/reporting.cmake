@@ -2,6 +2,6 @@
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 dorvan_add_fuzzer(envelope_fuzz
-  SOURCES ${PROJECT_SOURCE_DIR}/services/crash_reporting/envelope.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/services/reporting/envelope.cpp
   LIBS nlohmann_json::nlohmann_json)
 target_include_directories(envelope_fuzz PRIVATE ${PROJECT_SOURCE_DIR})

@@ -162,13 +162,20 @@ class App:
         with self._cond:
             return [l[len("probe: "):] for l in self.lines if l.startswith("probe: " + prefix)]
 
-    def window(self) -> str:
-        deadline = time.monotonic() + 30
+    def window(self, timeout: float = 90.0) -> str:
+        """The application's window id, once it is mapped. The deadline allows
+        for a start-up on a loaded machine; an application that has ended
+        fails at once with its last lines."""
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             out = self.display.run("xdotool", "search", "--name", "^Vantoro$", check=False).split()
             if out:
                 return out[0]
-            time.sleep(0.2)
+            if self.proc.poll() is not None:
+                with self._cond:
+                    tail = "\n".join(self.lines[-40:])
+                raise AssertionError(f"the application ended ({self.proc.returncode}) before its window appeared:\n{tail}")
+            time.sleep(0.1)
         raise AssertionError("the window did not appear")
 
     def wait_exit(self, timeout: float = 30.0) -> int:

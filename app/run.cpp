@@ -1,0 +1,219 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/call_path.h"
+#include "bridge/dispatcher.h"
+#include "lib/context.h"
+#include "platform/app_paths_linux.h"
+#include "platform/cursor_linux.h"
+#include "platform/launcher.h"
+#include "platform/tls.h"
+#include "pointer_lock/pointer_lock.h"
+#include "services/crash/crash_handler.h"
+#include "services/plugins.h"
+#include "services/reporting/client.h"
+#include "services/reporting/web_process_end.h"
+#include "shell/shell.h"
+#include "url/url.h"
+
+namespace dorvan {
+namespace {
+
+constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
+constexpr const char* k_context_thread_name = "gen-app-context";
+
+[[noreturn]] void fatal(const std::string& message, services::reporting::client* client = nullptr) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (client != nullptr) {
+    client->capture_fatal(message);
+    client->close();
+  }
+  std::exit(101);
+}
+
+auto os_error(int code) -> std::string {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The process's own arguments, without the program name.
+auto process_arguments() -> std::vector<std::string> {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\0', start);
+    args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+class router final : public shell::call_router {
+ public:
+  router(std::string key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
+         shell::command_handler handler)
+      : m_path(std::move(key), authority, std::move(plugins), std::move(handler)) {}
+  void dispatch(shell::app_handle& app, shell::invoke call) override { m_path.dispatch(app, std::move(call)); }
+
+ private:
+  bridge::call_path m_path;
+};
+
+struct context_job {
+  std::optional<application_context> context;
+  bool failed = false;
+};
+
+auto build_context(void* arg) -> void* {
+  auto* job = static_cast<context_job*>(arg);
+  auto context = create_context();
+  if (!context) {
+    // The thread's own report, before the main thread's line.
+    std::fprintf(stderr, "thread '%s' failed: %s\n", k_context_thread_name, context.error().c_str());
+    job->failed = true;
+    return nullptr;
+  }
+  job->context.emplace(std::move(*context));
+  return nullptr;
+}
+
+}  // namespace
+
+auto release_name() -> const char* {
+  static std::once_flag once;
+  static std::string name;
+  std::call_once(once, [] {
+    const auto& config = generated::built_in_config();
+    name = std::string(config.package_name) + "@" + std::string(config.package_version);
+  });
+  return name.c_str();
+}
+
+auto run() -> int {
+  namespace crash = services::crash;
+  const auto& config = generated::built_in_config();
+
+  // 1. TLS provider, before anything can open a connection.
+  if (auto ok = platform::install_default_tls_provider(); !ok) {
+    fatal("the TLS crypto provider could not be installed: " + ok.error());
+  }
+  // 2-4. Release name, crash-reporting client and native crash capture. The
+  // crash-reporter process does not come back from step 4.
+  const char* release = release_name();
+  static const platform::linux_app_paths paths{std::string(config.identifier)};
+  services::reporting::client_options reporting_options;
+  reporting_options.release = release;
+  reporting_options.dsn = config.sentry_dsn;
+  // Reports that could not be sent wait in the application's cache folder
+  // (the XDG cache home) for the next start.
+  if (auto dir = paths.app_cache_dir()) reporting_options.outbox_folder = *dir / "reporting-outbox";
+  auto initialised = services::reporting::init(std::move(reporting_options));
+  if (!initialised) fatal(initialised.error());
+  services::reporting::guard reporting = std::move(*initialised);
+  crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = {}};
+  if (auto dir = paths.app_data_dir()) capture.dump_dir = *dir / "crashes";
+  auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
+
+  // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
+  static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
+  static const std::unique_ptr<platform::launcher> launcher = platform::make_system_launcher();
+  auto restart = std::make_shared<services::process::restart_state>();
+  restart->executable = launcher->current_executable();
+  shell::builder builder;
+  builder.manage(std::make_shared<pointer_lock::PointerLockState>(*cursor));
+  builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };
+  builder.plugins.push_back(
+      services::reporting::make_plugin({.reporting = reporting.get(), .inject_page_script = false, .debug = false}));
+  builder.plugins.push_back(services::updater::make_plugin());
+  builder.plugins.push_back(services::process::make_plugin(restart));
+  builder.plugins.push_back(services::deep_link::make_plugin());
+  builder.plugins.push_back(services::opener::make_plugin(*launcher, {.open_clicked_links = true}));
+  builder.plugins.push_back(services::web_auth::make_plugin());
+  builder.handler = bridge::make_dispatcher(paths);
+  // When the shell shows its own page in place of the game, the game can no
+  // longer unlock the cursor: the shell unlocks it the way unlock_cursor does.
+  builder.on_page_replaced = [](shell::app_handle& app, std::string_view) {
+    if (auto* state = app.state<pointer_lock::PointerLockState>()) (void)pointer_lock::unlock_cursor(*state);
+  };
+  builder.on_web_process_ended = [client = reporting.get()](shell::app_handle&, std::string_view label,
+                                                            std::string_view reason, std::string_view url) {
+    services::reporting::report_web_process_end(*client, label, reason, url);
+  };
+
+  // 10. The application context, on a thread with a stack sized for it.
+  context_job job;
+  {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack_size);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error(rc), reporting.get().get());
+    pthread_setname_np(thread, k_context_thread_name);
+    pthread_join(thread, nullptr);
+  }
+  if (job.failed || !job.context) {
+    fatal("the generated application context failed fatally during creation", reporting.get().get());
+  }
+  application_context& context = *job.context;
+
+  // 11. Run the shell until the application quits.
+  shell::shell_inputs inputs{
+      .config = context.config,
+      .assets = context.assets,
+      .invoke_key = bridge::make_invoke_key(),
+      .data_dir = {},
+      .cache_dir = {},
+      .page_base = {},
+      .make_router = {},
+      .links = {},
+  };
+  // Links are the only arguments the application takes: the desktop starts it
+  // with the link it opened.
+  for (const auto& arg : process_arguments()) {
+    if (url::url::parse(arg)) inputs.links.push_back(arg);
+  }
+  if (auto dir = paths.app_data_dir()) {
+    inputs.data_dir = *dir;
+    // The webview's cache is disposable: it goes to the XDG cache home.
+    if (auto cache = paths.app_cache_dir()) inputs.cache_dir = *cache;
+  }
+#ifdef DORVAN_DEV_SERVER
+  inputs.page_base = std::string(context.config.dev_url);
+#endif
+  const std::string key = inputs.invoke_key;
+  inputs.make_router = [&context, key, handler = builder.handler](std::vector<shell::plugin*> plugins) {
+    return std::make_unique<router>(key, context.authority, std::move(plugins), handler);
+  };
+  auto status = shell::run_shell(std::move(builder), std::move(inputs));
+  if (!status) fatal("error while running the application: " + status.error(), reporting.get().get());
+
+  // 12. Release the crash handler, then the reporting guard.
+  { auto released = std::move(crash_handler); }
+  // A restart starts the application anew once the shell has cleaned up, and
+  // ends this process with status 0 whether or not that worked.
+  if (restart->requested) {
+    services::process::relaunch_if_requested(*launcher, *restart, process_arguments());
+    return 0;
+  }
+  return *status;
+}
+
+}  // namespace dorvan

@@ -1,0 +1,375 @@
+#include "services/crash/crash_handler.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/entropy.h"
+#include "services/crash/crash_report.h"
+#include "services/crash/crash_reporter.h"
+#include "services/crash/crash_request.h"
+
+extern char** environ;
+
+namespace dorvan::services::crash {
+namespace {
+
+constexpr std::array k_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+constexpr std::size_t k_alt_stack_size = 64 * 1024;
+constexpr int k_answer_timeout_ms = 60'000;
+
+// What the signal handler uses. Written before the handlers are installed
+// and only read afterwards, except g_owner and g_request (owner thread only).
+int g_connection = -1;
+std::atomic<pid_t> g_owner{0};
+std::atomic<bool> g_installed{false};
+std::array<struct sigaction, k_signals.size()> g_previous{};
+crash_request g_request;
+void* g_alt_stack = nullptr;
+
+auto os_error(const char* what, int code) -> std::string {
+  return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+}
+
+auto current_tid() -> pid_t {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+void fill_context(platform::cpu_context& out, const void* raw) {
+  const auto* uc = static_cast<const ucontext_t*>(raw);
+  if (uc == nullptr) return;
+#if defined(__x86_64__)
+  const greg_t* g = uc->uc_mcontext.gregs;
+  auto& r = out.regs;
+  r.r8 = static_cast<unsigned long long>(g[REG_R8]);
+  r.r9 = static_cast<unsigned long long>(g[REG_R9]);
+  r.r10 = static_cast<unsigned long long>(g[REG_R10]);
+  r.r11 = static_cast<unsigned long long>(g[REG_R11]);
+  r.r12 = static_cast<unsigned long long>(g[REG_R12]);
+  r.r13 = static_cast<unsigned long long>(g[REG_R13]);
+  r.r14 = static_cast<unsigned long long>(g[REG_R14]);
+  r.r15 = static_cast<unsigned long long>(g[REG_R15]);
+  r.rdi = static_cast<unsigned long long>(g[REG_RDI]);
+  r.rsi = static_cast<unsigned long long>(g[REG_RSI]);
+  r.rbp = static_cast<unsigned long long>(g[REG_RBP]);
+  r.rbx = static_cast<unsigned long long>(g[REG_RBX]);
+  r.rdx = static_cast<unsigned long long>(g[REG_RDX]);
+  r.rax = static_cast<unsigned long long>(g[REG_RAX]);
+  r.rcx = static_cast<unsigned long long>(g[REG_RCX]);
+  r.rsp = static_cast<unsigned long long>(g[REG_RSP]);
+  r.rip = static_cast<unsigned long long>(g[REG_RIP]);
+  r.eflags = static_cast<unsigned long long>(g[REG_EFL]);
+  r.cs = static_cast<unsigned long long>(g[REG_CSGSFS]) & 0xffff;
+  if (uc->uc_mcontext.fpregs != nullptr) std::memcpy(&out.fpregs, uc->uc_mcontext.fpregs, sizeof out.fpregs);
+#elif defined(__aarch64__)
+  std::memcpy(out.regs.regs, uc->uc_mcontext.regs, sizeof out.regs.regs);
+  out.regs.sp = uc->uc_mcontext.sp;
+  out.regs.pc = uc->uc_mcontext.pc;
+  out.regs.pstate = uc->uc_mcontext.pstate;
+#endif
+}
+
+// Puts the handler that was there before ours back for `signo` (the
+// default when it was ignored, so the crash is not swallowed).
+void restore_previous(int signo) {
+  for (std::size_t i = 0; i < k_signals.size(); ++i) {
+    if (k_signals[i] != signo) continue;
+    struct sigaction action = g_previous[i];
+    if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) action.sa_handler = SIG_DFL;
+    sigaction(signo, &action, nullptr);
+  }
+}
+
+// Async-signal-safe from here to the end of the handler: system calls on
+// memory prepared in advance, nothing that allocates or locks.
+void request_dump(int signo, const siginfo_t* info, const void* context, pid_t tid) {
+  crash_request& r = g_request;
+  r = crash_request{};
+  r.pid = static_cast<std::int32_t>(syscall(SYS_getpid));
+  r.tid = tid;
+  r.signo = signo;
+  if (info != nullptr) {
+    r.code = info->si_code;
+    r.error = info->si_errno;
+    r.fault_address = reinterpret_cast<std::uint64_t>(info->si_addr);
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  r.fault_time_ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+  fill_context(r.context, context);
+
+  const auto* bytes = reinterpret_cast<const char*>(&r);
+  std::size_t sent = 0;
+  while (sent < sizeof r) {
+    const ssize_t n = send(g_connection, bytes + sent, sizeof r - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+  // The reporter answers once the dump is written (or it has given up).
+  pollfd answer{g_connection, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&answer, 1, k_answer_timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    char byte = 0;
+    const ssize_t n = read(g_connection, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void on_crash(int signo, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  const pid_t tid = current_tid();
+  pid_t expected = 0;
+  if (!g_owner.compare_exchange_strong(expected, tid)) {
+    if (expected != tid) {
+      // Another thread is taking the dump and will end the process; this
+      // thread stays where it is, so the dump shows it as it was.
+      for (;;) pause();
+    }
+    // A crash inside our own handling: no second attempt.
+  } else {
+    request_dump(signo, info, context, tid);
+  }
+  restore_previous(signo);
+  // A fault the processor raised happens again when the handler returns, so
+  // the handler before ours sees it with its own signal information. Other
+  // signals (sent, abort, a breakpoint) are sent again: blocked while their
+  // handler runs, they take their course as soon as it returns.
+  const bool refaults = info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL &&
+                        (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE);
+  if (!refaults) syscall(SYS_tgkill, syscall(SYS_getpid), tid, signo);
+  errno = saved_errno;
+}
+
+auto make_uuid() -> std::string {
+  std::array<unsigned char, 16> b{};
+  platform::system_entropy().fill(std::as_writable_bytes(std::span(b)));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+auto temp_dir() -> std::filesystem::path {
+  const char* dir = std::getenv("TMPDIR");
+  return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+}
+
+auto own_executable() -> std::expected<std::string, std::string> {
+  std::array<char, 4096> path{};
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return std::unexpected(os_error("cannot find the executable", errno));
+  return std::string(path.data(), static_cast<std::size_t>(n));
+}
+
+// Stops and reaps a reporter that could not be used.
+void discard_reporter(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Connects to the reporter's socket once it listens; gives up when the
+// reporter has ended or after five seconds.
+auto connect_reporter(const std::filesystem::path& path, pid_t reporter) -> std::expected<int, std::string> {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::unexpected("the socket path is too long");
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("cannot open a socket", errno));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      // Whoever listens there must be the process just started.
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == reporter) return fd;
+      close(fd);
+      return std::unexpected("another process listens on the crash reporter's socket");
+    }
+    const int error = errno;
+    close(fd);
+    if (error != ENOENT && error != ECONNREFUSED && error != EINTR) {
+      return std::unexpected(os_error("cannot reach the crash reporter", error));
+    }
+    if (waitpid(reporter, nullptr, WNOHANG) == reporter) return std::unexpected("the crash reporter has ended");
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the crash reporter does not answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+#if defined(DORVAN_TEST_HOOKS)
+// Test builds only: DORVAN_TEST_CRASH_AFTER_MS crashes the application that
+// many milliseconds after start-up, on a thread of its own, and
+// DORVAN_TEST_CRASH_WHEN_FILE once the named file exists.
+[[gnu::noinline]] void dorvan_test_crash_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(
+      stderr, "probe: crash-trigger %llu\n",
+      static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(now.tv_nsec));
+  std::fflush(stderr);
+  static volatile std::uintptr_t bad_address = 0x10;
+  *reinterpret_cast<volatile int*>(bad_address) = 1;
+}
+
+void arm_test_crash() {
+  // DORVAN_TEST_CRASH_WHEN_FILE waits for a file that the test makes once it
+  // has seen what it needs (the window, the reporter), so that a slow start on
+  // a busy machine cannot move the crash before them.
+  if (const char* when = std::getenv("DORVAN_TEST_CRASH_WHEN_FILE"); when != nullptr && *when != '\0') {
+    std::thread([file = std::string(when)] {
+      while (::access(file.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dorvan_test_crash_now();
+    }).detach();
+    return;
+  }
+  const char* after = std::getenv("DORVAN_TEST_CRASH_AFTER_MS");
+  if (after == nullptr || *after == '\0') return;
+  const long ms = std::strtol(after, nullptr, 10);
+  std::thread([ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    dorvan_test_crash_now();
+  }).detach();
+}
+
+void probe_dump(const written_dump& dump) {
+  if (std::getenv("DORVAN_TEST_PROBE") == nullptr) return;
+  std::fprintf(stderr, "probe: minidump %s %llu %llu\n", dump.file.filename().c_str(),
+               static_cast<unsigned long long>(dump.size),
+               static_cast<unsigned long long>(dump.written_time_ns - dump.fault_time_ns));
+  std::fflush(stderr);
+}
+#else
+void arm_test_crash() {}
+void probe_dump(const written_dump&) {}
+#endif
+
+}  // namespace
+
+auto crash_handler_busy() -> bool {
+  return g_owner.load() != 0;
+}
+
+auto handler_handle::operator=(handler_handle&& other) noexcept -> handler_handle& {
+  if (this != &other) {
+    this->~handler_handle();
+    m_reporter = other.m_reporter;
+    other.m_reporter = 0;
+  }
+  return *this;
+}
+
+handler_handle::~handler_handle() {
+  if (m_reporter == 0 || !g_installed.exchange(false)) return;
+  for (std::size_t i = 0; i < k_signals.size(); ++i) sigaction(k_signals[i], &g_previous[i], nullptr);
+  close(g_connection);
+  g_connection = -1;
+}
+
+auto crash_reporter_socket(const std::vector<std::string>& arguments) -> std::optional<std::string> {
+  for (const auto& arg : arguments) {
+    if (!arg.starts_with(k_crash_reporter_argument)) continue;
+    const auto rest = std::string_view(arg).substr(k_crash_reporter_argument.size());
+    return rest.starts_with('=') ? std::string(rest.substr(1)) : std::string();
+  }
+  return std::nullopt;
+}
+
+auto install_crash_handler(int connection, pid_t reporter) -> std::expected<handler_handle, std::string> {
+  if (g_installed.exchange(true)) return std::unexpected("the crash handler is already installed");
+  // Yama's ptrace rules let only ancestors trace a process unless it names
+  // its tracer; the reporter is a child.
+  prctl(PR_SET_PTRACER, static_cast<unsigned long>(reporter), 0, 0, 0);
+  g_connection = connection;
+  // A stack of its own for the handler, so that a stack overflow on the
+  // main thread can still be reported.
+  if (g_alt_stack == nullptr) {
+    void* stack = mmap(nullptr, k_alt_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack != MAP_FAILED) g_alt_stack = stack;
+  }
+  if (g_alt_stack != nullptr) {
+    stack_t alt{};
+    alt.ss_sp = g_alt_stack;
+    alt.ss_size = k_alt_stack_size;
+    sigaltstack(&alt, nullptr);
+  }
+  for (std::size_t i = 0; i < k_signals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = on_crash;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(k_signals[i], &action, &g_previous[i]);
+  }
+  return handler_handle(reporter);
+}
+
+auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_options& options)
+    -> std::expected<handler_handle, std::string> {
+  if (auto socket_path = crash_reporter_socket(options.arguments)) {
+    mark_reporter_process(*c);
+    const int status = serve_crash_reporter({
+        .socket_path = *socket_path,
+        .dump_dir = options.dump_dir.empty() ? temp_dir() : options.dump_dir,
+        .peer = getppid(),
+        .on_dump =
+            [&c](const written_dump& dump) {
+              probe_dump(dump);
+              report_minidump(*c, dump.file);
+            },
+    });
+    c->close();
+    std::exit(status);
+  }
+
+  // Armed whether or not capture starts, so that a test can crash the
+  // application without it too.
+  arm_test_crash();
+  const auto executable = own_executable();
+  if (!executable) return std::unexpected(executable.error());
+  const auto path = temp_dir() / ("temp-socket-" + make_uuid());
+  const std::string argument = std::string(k_crash_reporter_argument) + "=" + path.native();
+  std::array<char*, 3> argv{const_cast<char*>(executable->c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  pid_t reporter = 0;
+  if (const int rc = posix_spawn(&reporter, executable->c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+    return std::unexpected(os_error("cannot start the crash reporter", rc));
+  }
+  auto connection = connect_reporter(path, reporter);
+  if (!connection) {
+    discard_reporter(reporter);
+    return std::unexpected(connection.error());
+  }
+  auto handle = install_crash_handler(*connection, reporter);
+  if (!handle) {
+    close(*connection);
+    discard_reporter(reporter);
+    return handle;
+  }
+  return handle;
+}
+
+}  // namespace dorvan::services::crash

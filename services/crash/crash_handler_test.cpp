@@ -1,0 +1,481 @@
+// Crash capture across processes: this test program forks an "application"
+// that starts native capture (which starts this same program again as its
+// crash reporter) and then crashes in one of several ways. The test reads the
+// dump the reporter wrote, and checks that the application died of its
+// signal and that the reporter ended with status 0 after it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/crash/crash_handler.h"
+#include "services/crash/crash_reporter.h"
+#include "services/reporting/client.h"
+#include "services/reporting/envelope.h"
+#include "services/reporting/test_server.h"
+
+namespace crash = dorvan::services::crash;
+namespace reporting = dorvan::services::reporting;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_dump_dir_variable = "DORVAN_TEST_CRASH_DUMP_DIR";
+
+auto tid() -> pid_t {
+  return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+void send_number(int fd, long value) {
+  const auto line = std::to_string(value) + "\n";
+  (void)!write(fd, line.data(), line.size());
+}
+
+[[gnu::noinline]] void crash_on_main_thread() {
+  static volatile std::uintptr_t bad_address = 0x10;
+  *reinterpret_cast<volatile int*>(bad_address) = 1;
+  asm volatile("");
+}
+
+[[gnu::noinline]] void crash_on_other_thread() {
+  static volatile std::uintptr_t bad_address = 0x20;
+  *reinterpret_cast<volatile int*>(bad_address) = 1;
+  asm volatile("");
+}
+
+[[gnu::noinline]] void crash_while_handling() {
+  static volatile std::uintptr_t bad_address = 0x30;
+  *reinterpret_cast<volatile int*>(bad_address) = 1;
+  asm volatile("");
+}
+
+// What the reporter wrote and how both processes ended.
+struct crash_run {
+  int app_status = 0;
+  int reporter_status = -1;
+  std::vector<long> numbers;  // reporter pid first, then what the scenario sent
+  std::vector<fs::path> dumps;
+};
+
+// The parts of a minidump the tests look at, read straight from the bytes.
+struct dump_summary {
+  bool valid = false;
+  std::uint32_t crash_tid = 0;
+  std::uint32_t signo = 0;
+  std::uint32_t code = 0;
+  std::uint64_t address = 0;
+  std::vector<std::uint32_t> tids;
+  std::vector<std::uint32_t> stack_sizes;
+  std::uint32_t modules = 0;
+  std::vector<std::uint32_t> stream_types;
+};
+
+template <typename T>
+auto at(const std::string& bytes, std::size_t offset) -> T {
+  T value{};
+  if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+auto summarize(const std::string& bytes) -> dump_summary {
+  dump_summary s;
+  if (bytes.size() < 32 || at<std::uint32_t>(bytes, 0) != 0x504d444d) return s;
+  const auto count = at<std::uint32_t>(bytes, 8);
+  const auto directory = at<std::uint32_t>(bytes, 12);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto entry = directory + i * 12;
+    const auto type = at<std::uint32_t>(bytes, entry);
+    const auto rva = at<std::uint32_t>(bytes, entry + 8);
+    s.stream_types.push_back(type);
+    if (type == 6) {
+      s.crash_tid = at<std::uint32_t>(bytes, rva);
+      s.signo = at<std::uint32_t>(bytes, rva + 8);
+      s.code = at<std::uint32_t>(bytes, rva + 12);
+      s.address = at<std::uint64_t>(bytes, rva + 24);
+    } else if (type == 3) {
+      const auto threads = at<std::uint32_t>(bytes, rva);
+      for (std::uint32_t t = 0; t < threads; ++t) {
+        const auto thread = rva + 4 + t * 48;
+        s.tids.push_back(at<std::uint32_t>(bytes, thread));
+        s.stack_sizes.push_back(at<std::uint32_t>(bytes, thread + 32));
+      }
+    } else if (type == 4) {
+      s.modules = at<std::uint32_t>(bytes, rva);
+    }
+  }
+  s.valid = true;
+  return s;
+}
+
+auto read_file(const fs::path& path) -> std::string {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CrashHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans come to this process, so the reporter's exit status can be
+    // read after its application has died.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/dorvan-crash-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  // Forks an application that starts native capture and then runs
+  // `scenario`, which may send numbers to the test through the fd it gets.
+  // `before` runs in the application before capture starts.
+  auto run(const std::function<void(int)>& scenario, const std::string& dsn = {},
+           const std::function<void(int)>& before = {}) -> crash_run {
+    std::array<int, 2> pipe_fds{};
+    EXPECT_EQ(pipe2(pipe_fds.data(), O_CLOEXEC), 0);
+    const pid_t app = fork();
+    if (app == 0) {
+      close(pipe_fds[0]);
+      setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
+      if (dsn.empty()) {
+        unsetenv("SENTRY_DSN");
+      } else {
+        setenv("SENTRY_DSN", dsn.c_str(), 1);
+      }
+      if (before) before(pipe_fds[1]);
+      auto client = std::make_shared<reporting::client>("dorvan-builder@test");
+      auto handle = crash::start_crash_handler(client, {{}, m_dir / "dumps"});
+      if (!handle) _exit(3);
+      send_number(pipe_fds[1], handle->reporter_pid());
+      scenario(pipe_fds[1]);
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    crash_run result;
+    std::string text;
+    std::array<char, 256> chunk{};
+    for (ssize_t n; (n = read(pipe_fds[0], chunk.data(), chunk.size())) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      result.numbers.push_back(std::stol(text.substr(start, end - start)));
+    }
+    waitpid(app, &result.app_status, 0);
+    if (!result.numbers.empty()) {
+      const pid_t reporter = static_cast<pid_t>(result.numbers.front());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int status = 0;
+      while (waitpid(reporter, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(reporter, SIGKILL);
+          waitpid(reporter, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      result.reporter_status = status;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_dir / "dumps", ec)) result.dumps.push_back(entry.path());
+    return result;
+  }
+
+  fs::path m_dir;
+};
+
+auto died_of(int status) -> int {
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+auto exited_with(int status) -> int {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CrashHandlerTest, FaultOnTheMainThread) {
+  const auto result = run([](int) { crash_on_main_thread(); });
+  ASSERT_GE(result.numbers.size(), 1u);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.dumps.size(), 1u);
+  EXPECT_EQ(result.dumps[0].extension(), ".dmp");
+  EXPECT_EQ(fs::status(result.dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto dump = summarize(read_file(result.dumps[0]));
+  ASSERT_TRUE(dump.valid);
+  EXPECT_EQ(dump.signo, static_cast<std::uint32_t>(SIGSEGV));
+  EXPECT_EQ(dump.code, static_cast<std::uint32_t>(SEGV_MAPERR));
+  EXPECT_EQ(dump.address, 0x10u);
+  ASSERT_FALSE(dump.tids.empty());
+  // The main thread comes first, and is the one that crashed.
+  EXPECT_EQ(dump.crash_tid, dump.tids.front());
+  EXPECT_GT(dump.stack_sizes.front(), 0u);
+  EXPECT_GT(dump.modules, 3u);
+  for (const std::uint32_t linux_stream : {0x47670004u, 0x47670006u, 0x47670008u, 0x47670009u}) {
+    EXPECT_NE(std::find(dump.stream_types.begin(), dump.stream_types.end(), linux_stream), dump.stream_types.end());
+  }
+}
+
+// Each row: a crash on another thread, or on the main thread while another
+// thread runs; the dump must name the right thread and list both.
+struct thread_case {
+  const char* name;
+  bool crash_on_other;
+};
+
+// A failing row names itself.
+void PrintTo(const thread_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CrashThreadTest : public CrashHandlerTest, public ::testing::WithParamInterface<thread_case> {};
+
+TEST_P(CrashThreadTest, DumpNamesTheCrashingThreadAndListsTheOther) {
+  const bool crash_on_other = GetParam().crash_on_other;
+  const auto result = run([crash_on_other](int fd) {
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+      send_number(fd, tid());
+      started = true;
+      if (crash_on_other) crash_on_other_thread();
+      for (;;) asm volatile("" ::: "memory");
+    });
+    while (!started) std::this_thread::yield();
+    if (!crash_on_other) crash_on_main_thread();
+    other.join();
+  });
+  ASSERT_EQ(result.numbers.size(), 2u);
+  const auto other_tid = static_cast<std::uint32_t>(result.numbers[1]);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.dumps.size(), 1u);
+  const auto dump = summarize(read_file(result.dumps[0]));
+  ASSERT_TRUE(dump.valid);
+  EXPECT_EQ(dump.crash_tid, crash_on_other ? other_tid : dump.tids.front());
+  EXPECT_EQ(dump.address, crash_on_other ? 0x20u : 0x10u);
+  EXPECT_NE(std::find(dump.tids.begin(), dump.tids.end(), other_tid), dump.tids.end());
+  for (const auto size : dump.stack_sizes) EXPECT_GT(size, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrashThreadTest,
+                         ::testing::Values(thread_case{"OtherThreadCrashes", true},
+                                           thread_case{"MainThreadCrashesWhileOtherRuns", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CrashHandlerTest, SecondCrashWhileTheFirstIsHandledGivesOneDump) {
+  const auto result = run([](int fd) {
+    std::thread second([fd] {
+      send_number(fd, tid());
+      while (!crash::crash_handler_busy()) std::this_thread::yield();
+      crash_while_handling();
+    });
+    std::thread first([fd] {
+      send_number(fd, tid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      crash_on_other_thread();
+    });
+    first.join();
+    second.join();
+  });
+  ASSERT_EQ(result.numbers.size(), 3u);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.dumps.size(), 1u);
+  const auto dump = summarize(read_file(result.dumps[0]));
+  ASSERT_TRUE(dump.valid);
+  // The first crash is the one reported, whichever order the request sent
+  // the two thread ids in.
+  EXPECT_EQ(dump.address, 0x20u);
+  EXPECT_TRUE(dump.crash_tid == result.numbers[1] || dump.crash_tid == result.numbers[2]);
+}
+
+TEST_F(CrashHandlerTest, AbortAndRaisedSignalsKeepTheirSignal) {
+  for (const int signo : {SIGABRT, SIGBUS, SIGILL}) {
+    SCOPED_TRACE(strsignal(signo));
+    const auto result = run([signo](int) {
+      if (signo == SIGABRT) std::abort();
+      raise(signo);
+    });
+    EXPECT_EQ(died_of(result.app_status), signo);
+    EXPECT_EQ(exited_with(result.reporter_status), 0);
+    ASSERT_EQ(result.dumps.size(), 1u);
+    const auto dump = summarize(read_file(result.dumps[0]));
+    EXPECT_EQ(dump.signo, static_cast<std::uint32_t>(signo));
+    fs::remove_all(m_dir / "dumps");
+  }
+}
+
+TEST_F(CrashHandlerTest, ReporterEndsWithTheApplicationWithoutACrash) {
+  const auto result = run([](int) { _exit(7); });
+  EXPECT_EQ(exited_with(result.app_status), 7);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  EXPECT_TRUE(result.dumps.empty());
+}
+
+// A handler that was there before ours still runs after the dump, and sees
+// the fault itself (its address), not a signal sent again.
+int g_previous_fd = -1;
+
+TEST_F(CrashHandlerTest, HandlerFromBeforeRunsAfterTheDumpWithTheFault) {
+  const auto result =
+      run([](int) { crash_on_main_thread(); }, {},
+          [](int fd) {
+            g_previous_fd = fd;
+            struct sigaction previous {};
+            previous.sa_flags = SA_SIGINFO;
+            previous.sa_sigaction = [](int, siginfo_t* info, void*) {
+              send_number(g_previous_fd, static_cast<long>(reinterpret_cast<std::uintptr_t>(info->si_addr)));
+              _exit(5);
+            };
+            sigaction(SIGSEGV, &previous, nullptr);
+          });
+  EXPECT_EQ(exited_with(result.app_status), 5);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.numbers.size(), 2u);
+  EXPECT_EQ(result.numbers[1], 0x10);
+  EXPECT_EQ(result.dumps.size(), 1u);
+}
+
+// With a DSN, the reporter sends one fatal event with the dump attached,
+// without its own "event.process" entry, and keeps no copy of the dump.
+TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
+  reporting::testing::test_server service;
+  const auto result =
+      run([](int) { crash_on_main_thread(); }, "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/7/envelope/");
+  auto envelope = reporting::parse_envelope(requests[0].body);
+  ASSERT_TRUE(envelope) << envelope.error();
+  ASSERT_EQ(envelope->items.size(), 2u);
+  auto* event_item = envelope->event_item();
+  ASSERT_NE(event_item, nullptr);
+  const auto event = nlohmann::json::parse(event_item->payload);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], "dorvan-builder@test");
+  EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process")) << event.dump();
+  const auto& dump = envelope->items[0].type() == "attachment" ? envelope->items[0] : envelope->items[1];
+  EXPECT_EQ(dump.type(), "attachment");
+  EXPECT_EQ(dump.header["attachment_type"], "event.minidump");
+  EXPECT_TRUE(dump.header["filename"].get<std::string>().ends_with(".dmp"));
+  ASSERT_GT(dump.payload.size(), 32u);
+  EXPECT_EQ(dump.payload.substr(0, 4), "MDMP");
+  EXPECT_EQ(summarize(dump.payload).address, 0x10u);
+  EXPECT_TRUE(result.dumps.empty());
+}
+
+// The dump read by an independent minidump processor's stack walker, with
+// symbols made from this program by the same project's symbol dumper.
+auto run_tool(const std::string& command) -> std::string {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(CrashHandlerTest, StackWalkerFindsTheCrashModulesAndFunction) {
+  const fs::path tools = fs::path(DORVAN_SOURCE_DIR) / "tests/node_modules/minidump/bin/linux-x64";
+  ASSERT_TRUE(fs::exists(tools / "minidump_stackwalk")) << "run scripts/setup to install the minidump npm package";
+  const auto result = run([](int) { crash_on_main_thread(); });
+  ASSERT_EQ(result.dumps.size(), 1u);
+
+  // symbols/<file>/<id>/<file>.sym, as the walker looks them up.
+  const auto program = fs::read_symlink("/proc/self/exe");
+  const auto symbols = run_tool((tools / "dump_syms").string() + " " + program.string() + " 2>/dev/null");
+  std::smatch module_line;
+  ASSERT_TRUE(std::regex_search(symbols, module_line, std::regex("^MODULE Linux x86_64 ([0-9A-F]+) (\\S+)")));
+  const auto sym_dir = m_dir / "symbols" / module_line[2].str() / module_line[1].str();
+  fs::create_directories(sym_dir);
+  std::ofstream(sym_dir / (module_line[2].str() + ".sym")) << symbols;
+
+  const auto walk = run_tool((tools / "minidump_stackwalk").string() + " -m " + result.dumps[0].string() + " " +
+                             (m_dir / "symbols").string() + " 2>/dev/null");
+  SCOPED_TRACE(walk.substr(0, 4000));
+  std::smatch crash_line;
+  ASSERT_TRUE(std::regex_search(walk, crash_line, std::regex("\nCrash\\|SIGSEGV /SEGV_MAPERR\\|0x0*10\\|(\\d+)\n")));
+  EXPECT_TRUE(std::regex_search(walk, std::regex("^OS\\|Linux\\|")));
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\nCPU\\|amd64\\|")));
+  EXPECT_NE(walk.find("\nModule|" + program.filename().string() + "|"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\nModule\\|libc\\.so\\.6\\|")));
+  // The top frame of the crashing thread is the function that faulted.
+  const auto thread = crash_line[1].str();
+  EXPECT_TRUE(std::regex_search(
+      walk, std::regex("\n" + thread + "\\|0\\|" + program.filename().string() + "\\|[^|\n]*crash_on_main_thread")));
+  // And the frame below it is found too: the walker got through the stack.
+  EXPECT_TRUE(std::regex_search(walk, std::regex("\n" + thread + "\\|1\\|")));
+}
+
+}  // namespace
+
+// Under AddressSanitizer, its own handlers would report the crashes these
+// tests cause on purpose, and end the process with its exit code instead of
+// the signal.
+extern "C" [[gnu::used]] auto __asan_default_options() -> const char* {
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+}
+
+int main(int argc, char** argv) {
+  // Started again by the application under test as its crash reporter.
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (crash::crash_reporter_socket(arguments)) {
+    const char* dir = std::getenv(k_dump_dir_variable);
+    // Enabled when a test gives SENTRY_DSN.
+    reporting::client_options options;
+    options.release = "dorvan-builder@test";
+    auto reporting = reporting::init(options);
+    if (!reporting) return 2;
+    (void)crash::start_crash_handler(reporting->get(), {arguments, dir != nullptr ? dir : "/nonexistent"});
+    return 2;  // not reached
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+// Without reporting nothing takes dumps away: the folder keeps the newest
+// ones only, and what is not a dump stays.
+TEST(CrashDumpFolder, OldestDumpsMakeRoomAndOtherFilesStay) {
+  const fs::path dir = fs::temp_directory_path() / ("dorvan-dumps-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto now = fs::file_time_type::clock::now();
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = dir / (std::string(1, static_cast<char>('a' + i)) + ".dmp");
+    std::ofstream(file) << i;
+    fs::last_write_time(file, now - std::chrono::minutes(60 - i));
+  }
+  std::ofstream(dir / "notes.txt") << "keep";
+  crash::make_room_for_dump(dir, 10);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d.dmp", "e.dmp", "f.dmp", "g.dmp", "h.dmp", "i.dmp", "j.dmp", "k.dmp",
+                                            "l.dmp", "notes.txt"}));
+  fs::remove_all(dir);
+}

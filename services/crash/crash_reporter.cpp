@@ -1,0 +1,189 @@
+#include "services/crash/crash_reporter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/entropy.h"
+#include "platform/process_reader.h"
+#include "services/crash/crash_request.h"
+#include "services/crash/minidump_writer.h"
+
+namespace dorvan::services::crash {
+namespace {
+
+auto monotonic_ns() -> std::uint64_t {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+class fd_closer {
+ public:
+  explicit fd_closer(int fd) : m_fd(fd) {}
+  fd_closer(const fd_closer&) = delete;
+  auto operator=(const fd_closer&) -> fd_closer& = delete;
+  ~fd_closer() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  auto get() const -> int { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+auto peer_of(int fd) -> std::optional<ucred> {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+// Reads exactly `out.size()` bytes; false at the end of the stream.
+auto read_exact(int fd, std::span<std::byte> out) -> bool {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+auto dump_name() -> std::string {
+  std::array<std::byte, 16> bytes{};
+  platform::system_entropy().fill(bytes);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string name;
+  for (const auto b : bytes) {
+    name += k_hex[static_cast<unsigned>(b) >> 4];
+    name += k_hex[static_cast<unsigned>(b) & 0xf];
+  }
+  return name + ".dmp";
+}
+
+auto write_file(const std::filesystem::path& path, const std::string& bytes) -> bool {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == bytes.size() && fsync(fd) == 0;
+  close(fd);
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+// Holds the crashed process's threads while the dump is taken; they go on
+// before the answer is sent.
+auto take_dump(const crash_request& request, const std::filesystem::path& dir) -> std::optional<written_dump> {
+  std::string bytes;
+  {
+    auto process = platform::attach_process(request.pid);
+    if (!process) return std::nullopt;
+    bytes = write_minidump(**process, request);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  make_room_for_dump(dir);
+  written_dump dump{dir / dump_name(), bytes.size(), request.fault_time_ns, 0};
+  if (!write_file(dump.file, bytes)) return std::nullopt;
+  dump.written_time_ns = monotonic_ns();
+  return dump;
+}
+
+// Serves one connected peer until it goes away.
+void serve_connection(int fd, const reporter_options& options) {
+  for (;;) {
+    std::array<std::byte, sizeof(crash_request)> raw{};
+    if (!read_exact(fd, raw)) return;
+    auto request = parse_crash_request(raw);
+    std::optional<written_dump> dump;
+    // Only the peer's own threads are dumped: a request naming another
+    // process is answered without touching it.
+    if (request && request->pid == options.peer) dump = take_dump(*request, options.dump_dir);
+    const char answer = dump ? 1 : 0;
+    // A peer that has gone must not end this process with SIGPIPE.
+    while (send(fd, &answer, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    if (dump && options.on_dump) options.on_dump(*dump);
+  }
+}
+
+}  // namespace
+
+void make_room_for_dump(const std::filesystem::path& dir, std::size_t keep) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> dumps;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().extension() != ".dmp") continue;
+    dumps.emplace_back(it->last_write_time(ec), it->path());
+  }
+  std::sort(dumps.begin(), dumps.end());
+  for (std::size_t i = 0; i + keep <= dumps.size() && i < dumps.size(); ++i)
+    std::filesystem::remove(dumps[i].second, ec);
+}
+
+auto serve_crash_reporter(const reporter_options& options) -> int {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& path = options.socket_path.native();
+  if (path.empty() || path.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  const fd_closer listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return 1;
+  // Only this user may open the socket; the peer check below still applies.
+  const mode_t old_mask = umask(077);
+  const int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  umask(old_mask);
+  if (bound != 0) return 1;
+  if (listen(listener.get(), 4) != 0) {
+    unlink(path.c_str());
+    return 1;
+  }
+
+  // The peer is normally this process's parent, which can be watched
+  // without signalling it.
+  const bool peer_is_parent = getppid() == options.peer;
+  auto peer_gone = [&] { return peer_is_parent ? getppid() != options.peer : kill(options.peer, 0) != 0; };
+  int connection = -1;
+  while (connection < 0) {
+    if (peer_gone()) {
+      unlink(path.c_str());
+      return 0;
+    }
+    pollfd waiting{listener.get(), POLLIN, 0};
+    if (poll(&waiting, 1, 250) <= 0) continue;
+    const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const auto cred = peer_of(fd);
+    if (cred && cred->pid == options.peer && cred->uid == getuid()) {
+      connection = fd;
+    } else {
+      close(fd);
+    }
+  }
+  unlink(path.c_str());
+  const fd_closer peer(connection);
+  serve_connection(peer.get(), options);
+  return 0;
+}
+
+}  // namespace dorvan::services::crash

@@ -1,0 +1,181 @@
+// The minidump writer on a made-up process: which mappings become modules
+// and with which build ids, how far each stack goes, and where the crashing
+// thread's context comes from.
+
+#include "services/crash/minidump_writer.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/process_reader_fake.h"
+
+namespace crash = dorvan::services::crash;
+
+namespace {
+
+template <typename T>
+auto at(const std::string& bytes, std::size_t offset) -> T {
+  T value{};
+  EXPECT_LE(offset + sizeof value, bytes.size());
+  if (offset + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+struct stream {
+  std::uint32_t size = 0;
+  std::uint32_t rva = 0;
+};
+
+auto streams(const std::string& dump) -> std::map<std::uint32_t, stream> {
+  std::map<std::uint32_t, stream> out;
+  const auto count = at<std::uint32_t>(dump, 8);
+  const auto directory = at<std::uint32_t>(dump, 12);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[at<std::uint32_t>(dump, directory + i * 12)] = {at<std::uint32_t>(dump, directory + i * 12 + 4),
+                                                        at<std::uint32_t>(dump, directory + i * 12 + 8)};
+  }
+  return out;
+}
+
+auto utf16_name(const std::string& dump, std::uint32_t rva) -> std::string {
+  std::string name;
+  const auto bytes = at<std::uint32_t>(dump, rva);
+  for (std::uint32_t i = 0; i < bytes / 2; ++i) name += static_cast<char>(at<std::uint16_t>(dump, rva + 4 + i * 2));
+  return name;
+}
+
+// An ELF image's first page: one load segment and a note with the build id.
+auto elf_image(const std::string& build_id) -> std::string {
+  std::string image(0x1000, '\0');
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_phoff = sizeof header;
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = 2;
+  std::memcpy(image.data(), &header, sizeof header);
+  Elf64_Phdr load{};
+  load.p_type = PT_LOAD;
+  Elf64_Phdr note{};
+  note.p_type = PT_NOTE;
+  note.p_vaddr = 0x200;
+  note.p_filesz = sizeof(Elf64_Nhdr) + 4 + build_id.size();
+  std::memcpy(image.data() + sizeof header, &load, sizeof load);
+  std::memcpy(image.data() + sizeof header + sizeof load, &note, sizeof note);
+  const Elf64_Nhdr nhdr{4, static_cast<Elf64_Word>(build_id.size()), NT_GNU_BUILD_ID};
+  std::memcpy(image.data() + 0x200, &nhdr, sizeof nhdr);
+  std::memcpy(image.data() + 0x200 + sizeof nhdr, "GNU", 4);
+  std::memcpy(image.data() + 0x200 + sizeof nhdr + 4, build_id.data(), build_id.size());
+  return image;
+}
+
+class MinidumpWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p.process_id = 100;
+    p.thread_ids = {100, 101, 102};
+    p.files["maps"] =
+        "10000-12000 r--p 00000000 08:01 7 /usr/lib/libgame.so\n"
+        "12000-14000 r-xp 00002000 08:01 7 /usr/lib/libgame.so\n"
+        "14000-15000 rw-p 00000000 00:00 0\n"
+        "15000-16000 rw-p 00004000 08:01 7 /usr/lib/libgame.so\n"
+        "20000-21000 r--p 00000000 08:01 8 /usr/share/fonts/font.ttf\n"
+        "30000-31000 r--p 00001000 08:01 9 /usr/lib/partial.so\n"
+        "7f000-80000 rw-p 00000000 00:00 0 [stack]\n"
+        "90000-b0000 rw-p 00000000 00:00 0\n";
+    p.files["status"] = "Name:\tgame\n";
+    p.files["cmdline"] = std::string("game\0--flag\0", 12);
+    p.files["auxv"] = std::string(16, '\x01');
+    p.memory[0x10000] = elf_image("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
+    p.memory[0x12000] = std::string(0x2000, 'C');
+    p.memory[0x20000] = std::string(0x1000, 'F');
+    p.memory[0x30000] = elf_image("zz");
+    p.memory[0x7f000] = std::string(0x1000, 'S');
+    p.memory[0x90000] = std::string(0x20000, 'T');
+    // Thread 101 has registers; thread 102's cannot be read.
+    p.contexts[101].regs.rsp = 0x90040;  // less than the red zone above its mapping's start
+    p.contexts[101].regs.rip = 0x12345;
+    // The crashing thread's registers as ptrace would see them inside the
+    // handler; the request's context must win.
+    p.contexts[100].regs.rsp = 0x90000;
+    request.pid = 100;
+    request.tid = 100;
+    request.signo = 11;
+    request.code = 1;
+    request.fault_address = 0x10;
+    request.context.regs.rsp = 0x7fe00;
+    request.context.regs.rip = 0x12080;
+  }
+
+  dorvan::platform::fake_process_reader p;
+  crash::crash_request request;
+};
+
+TEST_F(MinidumpWriterTest, ModulesAreTheElfFilesMappedFromTheirStartWithTheirBuildIds) {
+  const auto dump = crash::write_minidump(p, request);
+  const auto list = streams(dump).at(4);
+  ASSERT_EQ(at<std::uint32_t>(dump, list.rva), 1u);  // neither the font nor a file mapped from its middle
+  const auto module = list.rva + 4;
+  EXPECT_EQ(at<std::uint64_t>(dump, module), 0x10000u);
+  EXPECT_EQ(at<std::uint32_t>(dump, module + 8), 0x6000u);  // through the last mapping of the file
+  EXPECT_EQ(utf16_name(dump, at<std::uint32_t>(dump, module + 20)), "/usr/lib/libgame.so");
+  const auto cv_size = at<std::uint32_t>(dump, module + 76);
+  const auto cv_rva = at<std::uint32_t>(dump, module + 80);
+  ASSERT_EQ(cv_size, 24u);
+  EXPECT_EQ(dump.substr(cv_rva, 4), "LEpB");
+  EXPECT_EQ(dump.substr(cv_rva + 4, 20),
+            "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
+}
+
+TEST_F(MinidumpWriterTest, StacksStartBelowTheStackPointerAndStopAtTheirMapping) {
+  const auto dump = crash::write_minidump(p, request);
+  const auto threads = streams(dump).at(3);
+  ASSERT_EQ(at<std::uint32_t>(dump, threads.rva), 2u);  // 102 has no registers
+  // The crashing thread: its stack from the request's rsp, less the red
+  // zone, to the end of [stack].
+  const auto first = threads.rva + 4;
+  EXPECT_EQ(at<std::uint32_t>(dump, first), 100u);
+  EXPECT_EQ(at<std::uint64_t>(dump, first + 24), 0x7fe00u - 128);
+  EXPECT_EQ(at<std::uint32_t>(dump, first + 32), 0x80000u - (0x7fe00u - 128));
+  const auto context = at<std::uint32_t>(dump, first + 44);
+  EXPECT_EQ(at<std::uint64_t>(dump, context + 248), 0x12080u);  // rip of the request
+  // The other thread: at most k_stack_bytes of its larger mapping.
+  const auto second = first + 48;
+  EXPECT_EQ(at<std::uint32_t>(dump, second), 101u);
+  EXPECT_EQ(at<std::uint64_t>(dump, second + 24), 0x90000u);  // not below the mapping
+  EXPECT_EQ(at<std::uint32_t>(dump, second + 32), crash::k_stack_bytes);
+
+  const auto exception = streams(dump).at(6);
+  EXPECT_EQ(at<std::uint32_t>(dump, exception.rva), 100u);
+  EXPECT_EQ(at<std::uint32_t>(dump, exception.rva + 8), 11u);
+  EXPECT_EQ(at<std::uint32_t>(dump, exception.rva + 12), 1u);
+  EXPECT_EQ(at<std::uint64_t>(dump, exception.rva + 24), 0x10u);
+  EXPECT_EQ(at<std::uint32_t>(dump, exception.rva + 164), context);
+
+  // The memory list holds both stacks and the code around the crash.
+  const auto memory = streams(dump).at(5);
+  ASSERT_EQ(at<std::uint32_t>(dump, memory.rva), 3u);
+  EXPECT_EQ(at<std::uint64_t>(dump, memory.rva + 4 + 2 * 16), 0x12000u);  // clipped to the code mapping
+  EXPECT_EQ(at<std::uint32_t>(dump, memory.rva + 4 + 2 * 16 + 8), 0x80u + 256);
+}
+
+TEST_F(MinidumpWriterTest, LinuxStreamsCarryTheProcFilesAsTheyAre) {
+  const auto dump = crash::write_minidump(p, request);
+  const auto s = streams(dump);
+  for (const auto& [type, file] : std::map<std::uint32_t, std::string>{
+           {0x47670004, "status"}, {0x47670006, "cmdline"}, {0x47670008, "auxv"}, {0x47670009, "maps"}}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(dump.substr(s.at(type).rva, s.at(type).size), p.files[file]);
+  }
+  // The environment stays out of the dump: it can hold secrets.
+  EXPECT_FALSE(s.contains(0x47670007));
+  EXPECT_EQ(at<std::uint16_t>(dump, s.at(7).rva), 9u);            // AMD64
+  EXPECT_EQ(at<std::uint32_t>(dump, s.at(7).rva + 20), 0x8201u);  // Linux
+}
+
+}  // namespace

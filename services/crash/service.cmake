@@ -1,0 +1,31 @@
+# Native crash capture: the signal handler, the crash-reporter process, the
+# crash request, the minidump writer and the step that hands a dump to the
+# reporting client (through its public header only).
+target_sources(dorvan_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_platform_process_reader dorvan_minidump)
+
+# The crash request and the minidump writer on their own: they read a process
+# only through the platform's process reader.
+add_library(dorvan_minidump STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/crash_request.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/minidump_writer.cpp)
+target_include_directories(dorvan_minidump PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+dorvan_warnings(dorvan_minidump)
+
+if(DORVAN_TEST_HOOKS)
+  # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS) and
+  # reports each dump it writes as a probe line.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+    PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
+endif()
+
+dorvan_add_gtest(dorvan_crash_handler_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
+  LIBS dorvan_services dorvan_reporting_test_server)
+
+dorvan_add_gtest(dorvan_minidump_writer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/minidump_writer_test.cpp
+  LIBS dorvan_minidump dorvan_platform_process_reader_fake)

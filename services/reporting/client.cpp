@@ -1,0 +1,312 @@
+#include "services/reporting/client.h"
+
+#include <cxxabi.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <random>
+
+#include "platform/entropy.h"
+
+namespace dorvan::services::reporting {
+namespace {
+
+auto new_event_id() -> std::string {
+  std::array<std::byte, 16> bytes{};
+  platform::system_entropy().fill(bytes);
+  bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};  // version 4
+  bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : bytes) {
+    out += hex[static_cast<unsigned>(b) >> 4];
+    out += hex[static_cast<unsigned>(b) & 0xf];
+  }
+  return out;
+}
+
+auto is_event_id(const nlohmann::json& v) -> bool {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// RFC 3339 in UTC with milliseconds.
+auto timestamp_now() -> std::string {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+auto missing(const nlohmann::json& event, const char* key) -> bool {
+  const auto it = event.find(key);
+  return it == event.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+auto sdk_info() -> nlohmann::json {
+  return {{"name", k_client_name}, {"version", k_client_version}};
+}
+
+// Breadcrumbs arrive as a list or as {"values": [...]}.
+auto breadcrumb_list(const nlohmann::json& event) -> std::vector<nlohmann::json> {
+  std::vector<nlohmann::json> out;
+  const auto it = event.find("breadcrumbs");
+  if (it == event.end()) return out;
+  const nlohmann::json* list = &*it;
+  if (it->is_object()) {
+    const auto values = it->find("values");
+    if (values == it->end()) return out;
+    list = &*values;
+  }
+  if (!list->is_array()) return out;
+  for (const auto& b : *list)
+    if (b.is_object()) out.push_back(b);
+  return out;
+}
+
+void merge_missing(nlohmann::json& event, const char* key, const nlohmann::json& from) {
+  if (from.empty()) return;
+  auto& target = event[key];
+  if (!target.is_object()) target = nlohmann::json::object();
+  for (const auto& [k, v] : from.items())
+    if (!target.contains(k)) target[k] = v;
+}
+
+}  // namespace
+
+// -- scope ----------------------------------------------------------------
+
+void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const {
+  merge_missing(event, "tags", tags);
+  merge_missing(event, "extra", extra);
+  merge_missing(event, "contexts", contexts);
+  auto list = breadcrumbs;
+  for (auto& b : breadcrumb_list(event)) list.push_back(std::move(b));
+  if (list.size() > max_breadcrumbs)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_breadcrumbs));
+  if (!list.empty())
+    event["breadcrumbs"] = {{"values", std::move(list)}};
+  else
+    event.erase("breadcrumbs");
+}
+
+// -- client ---------------------------------------------------------------
+
+client::client(std::string release) : m_release(std::move(release)) {}
+
+client::client(std::string release, dsn target, std::string environment, const client_options& options)
+    : m_release(std::move(release)),
+      m_environment(std::move(environment)),
+      m_dsn(std::move(target)),
+      m_sample_rate(options.sample_rate),
+      m_max_breadcrumbs(options.max_breadcrumbs),
+      m_shutdown_timeout(options.shutdown_timeout) {
+  const env_lookup env = options.env ? options.env : env_lookup(process_env);
+  transport_options t;
+  t.target = m_dsn;
+  t.network = network_settings::from_environment(env);
+  t.http = options.http;
+  t.user_agent = std::string(k_client_name) + "/" + std::string(k_client_version);
+  t.outbox_folder = options.outbox_folder;
+  m_transport = std::make_unique<transport>(std::move(t));
+}
+
+client::~client() {
+  close();
+}
+
+auto client::capture_event(nlohmann::json event, std::vector<attachment> attachments,
+                           std::function<void(scope&)> adjust) -> std::string {
+  if (!m_transport || !event.is_object()) return {};
+  if (m_sample_rate < 1.0) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= m_sample_rate) return {};
+  }
+  scope s;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return {};
+    s = m_scope;
+  }
+  if (adjust) adjust(s);
+  if (!is_event_id(event["event_id"])) event["event_id"] = new_event_id();
+  if (missing(event, "timestamp")) event["timestamp"] = timestamp_now();
+  if (missing(event, "platform")) event["platform"] = "native";
+  if (missing(event, "level")) event["level"] = "error";
+  if (missing(event, "release")) event["release"] = m_release;
+  if (missing(event, "environment")) event["environment"] = m_environment;
+  if (!event.contains("sdk")) event["sdk"] = sdk_info();
+  s.apply_to(event, m_max_breadcrumbs);
+
+  envelope e;
+  const std::string id = event["event_id"].get<std::string>();
+  e.header = {{"event_id", id}, {"dsn", m_dsn.text()}, {"sent_at", timestamp_now()}, {"sdk", sdk_info()}};
+  e.items.push_back({{{"type", "event"}, {"content_type", "application/json"}},
+                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  for (auto* list : {&s.attachments, &attachments}) {
+    for (auto& a : *list) {
+      nlohmann::json h = {{"type", "attachment"}, {"filename", a.filename}};
+      if (!a.content_type.empty()) h["content_type"] = a.content_type;
+      if (!a.attachment_type.empty()) h["attachment_type"] = a.attachment_type;
+      e.items.push_back({std::move(h), std::move(a.data)});
+    }
+  }
+  return m_transport->enqueue(std::move(e)) ? id : std::string();
+}
+
+void client::capture_fatal(std::string_view message) {
+  if (!m_transport) return;
+  capture_event({{"level", "fatal"}, {"message", {{"formatted", std::string(message)}}}});
+}
+
+auto client::send_envelope(std::string text) -> bool {
+  if (!m_transport) return false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+  }
+  return m_transport->enqueue_raw(std::move(text));
+}
+
+auto client::defer(std::function<void()> work) -> bool {
+  if (!m_transport) return false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+  }
+  return m_transport->enqueue_work(std::move(work));
+}
+
+void client::add_breadcrumb(nlohmann::json breadcrumb) {
+  if (!m_transport || !breadcrumb.is_object()) return;
+  if (missing(breadcrumb, "timestamp")) breadcrumb["timestamp"] = timestamp_now();
+  std::lock_guard lock(m_mutex);
+  auto& list = m_scope.breadcrumbs;
+  list.push_back(std::move(breadcrumb));
+  if (list.size() > m_max_breadcrumbs) list.erase(list.begin());
+}
+
+void client::configure_scope(const std::function<void(scope&)>& change) {
+  std::lock_guard lock(m_mutex);
+  change(m_scope);
+  while (m_scope.breadcrumbs.size() > m_max_breadcrumbs) m_scope.breadcrumbs.erase(m_scope.breadcrumbs.begin());
+}
+
+void client::set_tag(std::string key, std::string value) {
+  std::lock_guard lock(m_mutex);
+  m_scope.set_tag(std::move(key), std::move(value));
+}
+
+void client::set_extra(std::string key, nlohmann::json value) {
+  std::lock_guard lock(m_mutex);
+  m_scope.set_extra(std::move(key), std::move(value));
+}
+
+auto client::scope_copy() const -> scope {
+  std::lock_guard lock(m_mutex);
+  return m_scope;
+}
+
+auto client::flush(std::chrono::milliseconds timeout) -> bool {
+  return m_transport ? m_transport->flush(timeout) : true;
+}
+
+void client::close() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    m_closed = true;
+  }
+  if (m_transport) m_transport->close(m_shutdown_timeout);
+}
+
+// -- start-up and fatal errors --------------------------------------------
+
+auto init(client_options options) -> std::expected<guard, std::string> {
+  const env_lookup env = options.env ? options.env : env_lookup(process_env);
+  std::string release(options.release);
+  std::optional<dsn> target;
+  if (!options.dsn.empty()) {
+    auto parsed = parse_dsn(options.dsn);
+    if (!parsed) return std::unexpected("invalid value for DSN: " + parsed.error());
+    target = std::move(*parsed);
+  } else if (const char* from_env = env("SENTRY_DSN"); from_env != nullptr && *from_env != '\0') {
+    if (auto parsed = parse_dsn(from_env)) target = std::move(*parsed);
+  }
+  if (!target) return guard(std::make_shared<client>(std::move(release)));
+  const char* environment = env("SENTRY_ENVIRONMENT");
+  auto c = std::make_shared<client>(std::move(release), std::move(*target),
+                                    environment != nullptr ? environment : "production", options);
+  install_fatal_handler(c);
+  return guard(std::move(c));
+}
+
+auto exception_event(std::string_view type, std::string_view value, std::string_view mechanism) -> nlohmann::json {
+  nlohmann::json ex = {{"type", std::string(type)},
+                       {"value", std::string(value)},
+                       {"mechanism", {{"type", std::string(mechanism)}, {"handled", false}}}};
+  return {{"level", "fatal"}, {"exception", {{"values", nlohmann::json::array({ex})}}}};
+}
+
+namespace {
+
+std::mutex g_fatal_mutex;
+std::weak_ptr<client> g_fatal_client;
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void on_terminate() {
+  static std::atomic<bool> entered{false};
+  if (!entered.exchange(true)) {
+    std::shared_ptr<client> c;
+    {
+      std::lock_guard lock(g_fatal_mutex);
+      c = g_fatal_client.lock();
+    }
+    if (c) {
+      std::string type = "std::terminate";
+      std::string value = "std::terminate was called";
+      std::string mechanism = "terminate";
+      if (auto current = std::current_exception()) {
+        mechanism = "uncaught_exception";
+        if (const auto* info = abi::__cxa_current_exception_type()) {
+          int status = 0;
+          char* name = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+          type = status == 0 && name != nullptr ? name : info->name();
+          std::free(name);
+        }
+        try {
+          std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+          value = e.what();
+        } catch (...) {
+          value = "uncaught exception";
+        }
+      }
+      c->capture_event(exception_event(type, value, mechanism));
+      c->close();  // sends, for at most the shutdown time
+    }
+  }
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void install_fatal_handler(std::shared_ptr<client> c) {
+  std::lock_guard lock(g_fatal_mutex);
+  g_fatal_client = c;
+  const auto previous = std::set_terminate(on_terminate);
+  if (previous != on_terminate) g_previous_terminate = previous;
+}
+
+}  // namespace dorvan::services::reporting

@@ -1,0 +1,157 @@
+#pragma once
+// The crash-reporting client. The client reports only when a DSN is
+// configured (built in, or SENTRY_DSN at run time); without one everything it
+// is given is accepted and dropped.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+#include "services/reporting/transport.h"
+
+namespace dorvan::services::reporting {
+
+// The name and version the client gives as its user agent and SDK.
+inline constexpr std::string_view k_client_name = "dorvan.reporting";
+inline constexpr std::string_view k_client_version = "1.0.0";
+
+struct client_options {
+  std::string_view release;
+  std::string_view dsn;  // the built-in DSN; empty: SENTRY_DSN, if set
+  double sample_rate = 1.0;
+  double traces_sample_rate = 0.0;
+  std::size_t max_breadcrumbs = 100;
+  std::chrono::milliseconds shutdown_timeout{2000};
+  bool debug = false;
+  bool attach_stacktrace = false;
+  bool send_default_pii = false;
+  // Envelopes that could not be sent wait here for the next start; empty: none kept.
+  std::filesystem::path outbox_folder;
+  // Left unset, the process environment and the libcurl client are used.
+  env_lookup env;
+  std::shared_ptr<platform::http_client> http;
+};
+
+struct attachment {
+  std::string filename;
+  std::string content_type;
+  std::string attachment_type;  // "event.attachment", "event.minidump"...
+  std::string data;
+};
+
+// What is added to every event: breadcrumbs (oldest first, at most the
+// configured number), tags, extra entries, contexts and attachments.
+struct scope {
+  std::vector<nlohmann::json> breadcrumbs;
+  nlohmann::json tags = nlohmann::json::object();
+  nlohmann::json extra = nlohmann::json::object();
+  nlohmann::json contexts = nlohmann::json::object();
+  std::vector<attachment> attachments;
+
+  void set_tag(std::string key, std::string value) { tags[std::move(key)] = std::move(value); }
+  void remove_tag(const std::string& key) { tags.erase(key); }
+  void set_extra(std::string key, nlohmann::json value) { extra[std::move(key)] = std::move(value); }
+  void remove_extra(const std::string& key) { extra.erase(key); }
+  void set_context(std::string key, nlohmann::json value) { contexts[std::move(key)] = std::move(value); }
+  // Merges the scope into the event: the event's own tags, extra entries and
+  // contexts win; breadcrumbs of the scope come before the event's own.
+  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const;
+};
+
+// Every member is thread-safe.
+class client {
+ public:
+  // A disabled client: accepts everything and sends nothing.
+  explicit client(std::string release);
+  // An enabled client with its transport thread running.
+  client(std::string release, dsn target, std::string environment, const client_options& options);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  auto enabled() const -> bool { return m_transport != nullptr; }
+  auto release() const -> const std::string& { return m_release; }
+  auto environment() const -> const std::string& { return m_environment; }
+
+  // Fills the event's event_id, timestamp, platform ("native"), level
+  // ("error"), release, environment and SDK where the event has none, applies
+  // the scope (`adjust`, when given, changes a copy of it for this one event),
+  // adds the attachments and queues it. Returns the event id, or "" when the
+  // event was dropped (disabled, sampled out, queue full, client closed).
+  auto capture_event(nlohmann::json event, std::vector<attachment> attachments = {},
+                     std::function<void(scope&)> adjust = {}) -> std::string;
+  // Queues an event of level fatal whose message is `message`. For errors
+  // that end the program: close the client (which flushes for at most the
+  // shutdown time) before the process ends.
+  void capture_fatal(std::string_view message);
+  // Sends the envelope text as it is (rate limits still apply).
+  auto send_envelope(std::string text) -> bool;
+
+  // Runs `work` on the transport thread, in turn with the reports queued
+  // before it; false when it was dropped (disabled, queue full, closed).
+  auto defer(std::function<void()> work) -> bool;
+
+  void add_breadcrumb(nlohmann::json breadcrumb);
+  void configure_scope(const std::function<void(scope&)>& change);
+  void set_tag(std::string key, std::string value);
+  void set_extra(std::string key, nlohmann::json value);
+  auto scope_copy() const -> scope;
+
+  // Waits until everything queued has been handled, at most `timeout`.
+  auto flush(std::chrono::milliseconds timeout) -> bool;
+  // Flushes for at most the shutdown time and stops the transport; later
+  // captures are dropped. Idempotent.
+  void close();
+
+ private:
+  std::string m_release;
+  std::string m_environment;
+  dsn m_dsn;
+  double m_sample_rate = 1.0;
+  std::size_t m_max_breadcrumbs = 100;
+  std::chrono::milliseconds m_shutdown_timeout{2000};
+  mutable std::mutex m_mutex;
+  scope m_scope;
+  bool m_closed = false;
+  std::unique_ptr<transport> m_transport;
+};
+
+// Releasing the guard closes the client and waits for pending reports.
+class guard {
+ public:
+  explicit guard(std::shared_ptr<client> c) : m_client(std::move(c)) {}
+  guard(guard&&) = default;
+  guard& operator=(guard&&) = default;
+  ~guard() {
+    if (m_client) m_client->close();
+  }
+  auto get() const -> const std::shared_ptr<client>& { return m_client; }
+
+ private:
+  std::shared_ptr<client> m_client;
+};
+
+// Makes the client: the built-in DSN if there is one, else SENTRY_DSN; the
+// environment from SENTRY_ENVIRONMENT, else "production"; proxies and
+// SSL_VERIFY from the environment. A built-in DSN that does not parse fails
+// with "invalid value for DSN: <reason>"; an unparsable SENTRY_DSN leaves the
+// client disabled, silently. An enabled client also reports uncaught
+// exceptions and std::terminate (see install_fatal_handler).
+auto init(client_options options) -> std::expected<guard, std::string>;
+
+// Makes std::terminate (an uncaught exception among its causes) capture a
+// fatal event with `c` and flush it before the previous handler runs.
+void install_fatal_handler(std::shared_ptr<client> c);
+
+// The event for an exception: its type name and what() as the exception value.
+auto exception_event(std::string_view type, std::string_view value, std::string_view mechanism) -> nlohmann::json;
+
+}  // namespace dorvan::services::reporting

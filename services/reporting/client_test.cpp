@@ -1,0 +1,590 @@
+#include "services/reporting/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/http_fake.h"
+#include "services/reporting/envelope.h"
+#include "services/reporting/sentry_plugin.h"
+#include "services/reporting/test_server.h"
+#include "shell/app_fake.h"
+
+namespace dorvan::services::reporting {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::canned_response;
+using testing::recorded_request;
+using testing::test_server;
+
+constexpr std::string_view k_release = "dorvan-builder@6.1.4";
+
+auto env_of(std::map<std::string, std::string> vars) -> env_lookup {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    const auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+auto dsn_for(const test_server& s, std::string_view scheme = "http") -> std::string {
+  return std::string(scheme) + "://public0key@127.0.0.1:" + std::to_string(s.port()) + "/42";
+}
+
+auto options_for(std::string_view built_in_dsn) -> client_options {
+  client_options o;
+  o.release = k_release;
+  o.dsn = built_in_dsn;
+  return o;
+}
+
+auto make(std::map<std::string, std::string> env, std::filesystem::path outbox = {}, std::string_view built_in = {})
+    -> guard {
+  auto o = options_for(built_in);
+  o.env = env_of(std::move(env));
+  o.outbox_folder = std::move(outbox);
+  auto g = init(std::move(o));
+  EXPECT_TRUE(g) << g.error();
+  return std::move(*g);
+}
+
+// The event item of a request body, parsed.
+auto event_of(const recorded_request& r) -> nlohmann::json {
+  auto e = parse_envelope(r.body);
+  if (!e || e->event_item() == nullptr) return nullptr;
+  return nlohmann::json::parse(e->event_item()->payload);
+}
+
+class reporting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() / ("dorvan-reporting-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(m_dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  auto outbox_entries() -> std::size_t { return outbox(m_dir).entries().size(); }
+
+  test_server m_service;
+  std::filesystem::path m_dir;
+};
+
+TEST_F(reporting, dsn_sources_decide_whether_the_client_reports) {
+  auto bad = options_for("https://nokey.example/1");
+  bad.env = env_of({});
+  auto built_in_bad = init(std::move(bad));
+  ASSERT_FALSE(built_in_bad);
+  EXPECT_TRUE(built_in_bad.error().starts_with("invalid value for DSN: ")) << built_in_bad.error();
+
+  EXPECT_FALSE(make({}).get()->enabled());
+  EXPECT_FALSE(make({{"SENTRY_DSN", ""}}).get()->enabled());
+  EXPECT_FALSE(make({{"SENTRY_DSN", "https://nokey.example/1"}}).get()->enabled()) << "silently disabled";
+  // The built-in DSN wins over the environment's.
+  auto g = make({{"SENTRY_DSN", "https://other@elsewhere.invalid/9"}}, {}, dsn_for(m_service));
+  ASSERT_TRUE(g.get()->enabled());
+  g.get()->capture_event({{"message", "x"}});
+  ASSERT_TRUE(m_service.wait_for(1, 5s));
+}
+
+TEST_F(reporting, an_event_arrives_with_release_environment_scope_and_the_auth_header) {
+  struct row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* environment;
+  };
+  const row rows[] = {{"unset", {}, "production"}, {"set", {{"SENTRY_ENVIRONMENT", "Staging Two"}}, "Staging Two"}};
+  std::size_t seen = 0;
+  for (const auto& r : rows) {
+    auto env = r.env;
+    env["SENTRY_DSN"] = dsn_for(m_service);
+    auto g = make(env);
+    auto& c = *g.get();
+    for (int i = 0; i < 105; ++i) c.add_breadcrumb({{"message", "crumb " + std::to_string(i)}});
+    c.set_tag("event.process", "app");
+    c.set_extra("extra.key", 7);
+    const auto id =
+        c.capture_event({{"message", "hello"}, {"tags", {{"own", "1"}}}}, {{"a.txt", "text/plain", "", "AB"}},
+                        [](scope& s) { s.remove_tag("event.process"); });
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_TRUE(c.flush(5s)) << r.name;
+    ASSERT_TRUE(m_service.wait_for(++seen, 5s)) << r.name;
+    const auto req = m_service.requests().back();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/api/42/envelope/");
+    EXPECT_EQ(platform::find_header(req.headers, "Content-Type"), "application/x-sentry-envelope");
+    EXPECT_EQ(platform::find_header(req.headers, "X-Sentry-Auth"),
+              "Sentry sentry_version=7, sentry_client=dorvan.reporting/1.0.0, sentry_key=public0key");
+    const auto envelope = parse_envelope(req.body);
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->header["event_id"], id);
+    ASSERT_EQ(envelope->items.size(), 2u);
+    EXPECT_EQ(envelope->items[1].header["filename"], "a.txt");
+    EXPECT_EQ(envelope->items[1].payload, "AB");
+    const auto event = event_of(req);
+    EXPECT_EQ(event["release"], k_release) << r.name;
+    EXPECT_EQ(event["environment"], r.environment) << r.name;
+    EXPECT_EQ(event["platform"], "native");
+    EXPECT_EQ(event["event_id"], id);
+    EXPECT_EQ(event["tags"], (nlohmann::json{{"own", "1"}})) << "the adjusted copy lost event.process";
+    EXPECT_EQ(event["extra"]["extra.key"], 7);
+    const auto& crumbs = event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), 100u);
+    EXPECT_EQ(crumbs.front()["message"], "crumb 5");
+    EXPECT_TRUE(crumbs.back().contains("timestamp"));
+    EXPECT_TRUE(c.scope_copy().tags.contains("event.process")) << "the client's own scope keeps it";
+  }
+}
+
+TEST_F(reporting, certificate_checks_stay_on_unless_ssl_verify_is_exactly_false) {
+  const std::pair<const char*, bool> rows[] = {{"false", false}, {"False", true}, {"0", true}};
+  for (const auto& [value, verify] : rows) {
+    auto http = std::make_shared<platform::fake_http_client>();
+    http->push(200, "{}");
+    auto o = options_for({});
+    o.env = env_of({{"SENTRY_DSN", "https://k@reports.invalid/1"}, {"SSL_VERIFY", value}});
+    o.http = http;
+    auto g = init(std::move(o));
+    ASSERT_TRUE(g);
+    g->get()->capture_event({{"message", "x"}});
+    ASSERT_TRUE(g->get()->flush(5s));
+    ASSERT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(http->requests()[0].verify_tls, verify) << value;
+  }
+}
+
+TEST_F(reporting, proxy_variables_route_each_scheme_through_its_proxy) {
+  test_server upper;  // stands in for the proxy of an upper-case variable
+  test_server lower;  // ... of a lower-case variable
+  struct row {
+    const char* name;
+    const char* scheme;
+    std::map<std::string, std::string> env;
+    test_server* via;  // null: direct to the service
+  };
+  const row rows[] = {
+      {"none, http", "http", {}, nullptr},
+      {"HTTP_PROXY, http", "http", {{"HTTP_PROXY", upper.url()}}, &upper},
+      {"HTTP_PROXY, https", "https", {{"HTTP_PROXY", upper.url()}}, &upper},
+      {"http_proxy, https", "https", {{"http_proxy", lower.url()}}, &lower},
+      {"HTTP_PROXY before http_proxy", "http", {{"HTTP_PROXY", upper.url()}, {"http_proxy", lower.url()}}, &upper},
+      {"only https_proxy, http goes direct", "http", {{"https_proxy", lower.url()}}, nullptr},
+      {"only https_proxy, https through it", "https", {{"https_proxy", lower.url()}}, &lower},
+      {"HTTPS_PROXY before https_proxy", "https", {{"HTTPS_PROXY", upper.url()}, {"https_proxy", lower.url()}}, &upper},
+      {"https_proxy over HTTP_PROXY for https",
+       "https",
+       {{"HTTP_PROXY", upper.url()}, {"https_proxy", lower.url()}},
+       &lower},
+  };
+  for (const auto& r : rows) {
+    const auto before = std::map<test_server*, std::size_t>{{&m_service, m_service.requests().size()},
+                                                            {&upper, upper.requests().size()},
+                                                            {&lower, lower.requests().size()}};
+    auto env = r.env;
+    env["SENTRY_DSN"] = dsn_for(m_service, r.scheme);
+    {
+      auto g = make(env);
+      g.get()->capture_event({{"message", r.name}});
+      g.get()->flush(5s);
+    }
+    test_server* target = r.via != nullptr ? r.via : &m_service;
+    for (auto* s : {&m_service, &upper, &lower})
+      EXPECT_EQ(s->requests().size(), before.at(s) + (s == target ? 1 : 0)) << r.name;
+    if (target->requests().size() <= before.at(target)) continue;
+    const auto req = target->requests().back();
+    const auto where = "127.0.0.1:" + std::to_string(m_service.port());
+    if (r.via == nullptr) {
+      EXPECT_EQ(req.target, "/api/42/envelope/") << r.name;
+    } else if (std::string(r.scheme) == "https") {
+      EXPECT_EQ(req.method, "CONNECT") << r.name;
+      EXPECT_EQ(req.target, where) << r.name;
+    } else {
+      EXPECT_EQ(req.target, "http://" + where + "/api/42/envelope/") << r.name;
+    }
+  }
+}
+
+TEST_F(reporting, rate_limits_hold_back_their_category_only) {
+  std::atomic<int> calls{0};
+  m_service.set_handler([&](const recorded_request&) -> std::optional<canned_response> {
+    if (calls++ == 0)
+      return canned_response{429, {{"X-Sentry-Rate-Limits", "60:error:project"}, {"Retry-After", "60"}}, ""};
+    return canned_response{200, {}, "{}"};
+  });
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+  auto& c = *g.get();
+  c.capture_event({{"message", "first"}});
+  ASSERT_TRUE(c.flush(5s));
+  c.capture_event({{"message", "second"}});
+  c.capture_event({{"message", "third"}}, {{"log.txt", "text/plain", "", "kept"}});
+  const std::string session = "{}\n{\"type\":\"session\"}\n{\"sid\":\"abc\",\"status\":\"ok\"}\n";
+  c.send_envelope(session);
+  ASSERT_TRUE(c.flush(5s));
+  const auto reqs = m_service.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  // The attachment of the held-back event goes alone; the session unchanged.
+  const auto third = parse_envelope(reqs[1].body);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->items.size(), 1u);
+  EXPECT_EQ(third->items[0].type(), "attachment");
+  EXPECT_EQ(reqs[2].body, session);
+  EXPECT_EQ(outbox_entries(), 0u) << "what a rate limit holds back is not kept";
+}
+
+TEST_F(reporting, a_429_with_retry_after_holds_back_everything) {
+  m_service.set_handler([](const recorded_request&) -> std::optional<canned_response> {
+    return canned_response{429, {{"Retry-After", "30"}}, ""};
+  });
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  g.get()->capture_event({{"message", "first"}});
+  ASSERT_TRUE(g.get()->flush(5s));
+  g.get()->capture_event({{"message", "second"}});
+  g.get()->send_envelope("{}\n{\"type\":\"session\"}\n{}\n");
+  ASSERT_TRUE(g.get()->flush(5s));
+  EXPECT_EQ(m_service.requests().size(), 1u);
+}
+
+TEST_F(reporting, shutdown_waits_at_most_two_seconds_for_a_silent_service) {
+  m_service.set_handler([](const recorded_request&) -> std::optional<canned_response> { return std::nullopt; });
+  auto g = std::make_unique<guard>(make({{"SENTRY_DSN", dsn_for(m_service)}}));
+  g->get()->capture_event({{"message", "never answered"}});
+  ASSERT_TRUE(m_service.wait_for(1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  g.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LE(took, 2700ms);
+}
+
+TEST_F(reporting, unsent_envelopes_wait_in_the_outbox_and_go_once_at_the_next_start) {
+  struct row {
+    const char* name;
+    int status;  // 0: nothing listens
+    bool kept;
+  };
+  const row rows[] = {{"refused connection", 0, true},
+                      {"503", 503, true},
+                      {"500", 500, true},
+                      {"400", 400, false},
+                      {"413", 413, false},
+                      {"429", 429, false}};
+  for (const auto& r : rows) {
+    std::filesystem::remove_all(m_dir);
+    std::string dsn;
+    if (r.status == 0) {
+      test_server gone;
+      dsn = dsn_for(gone);
+    } else {
+      m_service.set_handler([status = r.status](const recorded_request&) -> std::optional<canned_response> {
+        return canned_response{status, {}, ""};
+      });
+      dsn = dsn_for(m_service);
+    }
+    std::string id;
+    {
+      auto g = make({{"SENTRY_DSN", dsn}}, m_dir);
+      id = g.get()->capture_event({{"message", r.name}},
+                                  {{"upload.dmp", "", "event.minidump", std::string("\0\n\1", 3)}});
+      ASSERT_TRUE(g.get()->flush(5s)) << r.name;
+    }
+    EXPECT_EQ(outbox_entries(), r.kept ? 1u : 0u) << r.name;
+    if (!r.kept) continue;
+
+    test_server up;
+    const auto port = dsn.substr(dsn.rfind(':') + 1);
+    {
+      auto g = make({{"SENTRY_DSN", dsn_for(up)}}, m_dir);
+      ASSERT_TRUE(up.wait_for(1, 5s)) << r.name;
+      ASSERT_TRUE(g.get()->flush(5s));
+    }
+    ASSERT_EQ(up.requests().size(), 1u) << r.name;
+    const auto sent = parse_envelope(up.requests()[0].body);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->header["event_id"], id);
+    ASSERT_EQ(sent->items.size(), 2u);
+    EXPECT_EQ(sent->items[1].payload, std::string("\0\n\1", 3));
+    EXPECT_EQ(outbox_entries(), 0u) << r.name;
+  }
+}
+
+TEST_F(reporting, two_clients_sharing_an_outbox_send_each_envelope_once) {
+  // The application and its crash-reporter process start together on the
+  // same outbox.
+  {
+    std::string dsn;
+    {
+      test_server gone;
+      dsn = dsn_for(gone);
+    }
+    auto g = make({{"SENTRY_DSN", dsn}}, m_dir);
+    for (int i = 0; i < 12; ++i) g.get()->capture_event({{"message", "offline " + std::to_string(i)}});
+    ASSERT_TRUE(g.get()->flush(10s));
+  }
+  ASSERT_EQ(outbox_entries(), 12u);
+  {
+    auto a = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    auto b = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    ASSERT_TRUE(a.get()->flush(10s));
+    ASSERT_TRUE(b.get()->flush(10s));
+  }
+  std::set<std::string> ids;
+  for (const auto& r : m_service.requests()) ids.insert(event_of(r)["event_id"].get<std::string>());
+  EXPECT_EQ(m_service.requests().size(), 12u);
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_EQ(outbox_entries(), 0u);
+}
+
+TEST_F(reporting, queued_envelopes_go_to_the_outbox_when_the_client_closes) {
+  m_service.set_handler([](const recorded_request&) -> std::optional<canned_response> { return std::nullopt; });
+  {
+    auto g = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    for (int i = 0; i < 3; ++i) g.get()->capture_event({{"message", "queued"}});
+    ASSERT_TRUE(m_service.wait_for(1, 5s));
+  }
+  EXPECT_EQ(outbox_entries(), 2u) << "the first is stuck in its request; the other two are kept";
+}
+
+TEST_F(reporting, a_disabled_client_takes_everything_and_sends_nothing) {
+  auto http = std::make_shared<platform::fake_http_client>();
+  auto o = options_for({});
+  o.env = env_of({});
+  o.http = http;
+  o.outbox_folder = m_dir;
+  auto g = init(std::move(o));
+  ASSERT_TRUE(g);
+  auto& c = *g->get();
+  EXPECT_FALSE(c.enabled());
+  c.add_breadcrumb({{"message", "x"}});
+  EXPECT_EQ(c.capture_event({{"message", "x"}}), "");
+  EXPECT_FALSE(c.send_envelope("{}\n"));
+  c.capture_fatal("fatal");
+  EXPECT_TRUE(c.flush(1s));
+  g->get()->close();
+  EXPECT_TRUE(http->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(m_dir));
+}
+
+[[noreturn]] void throw_uncaught() noexcept(false) {
+  throw std::runtime_error("the context could not be built");
+}
+
+TEST_F(reporting, an_uncaught_exception_is_reported_before_the_program_ends) {
+  // Forked, so that the child reports to this process's server.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto dsn = dsn_for(m_service);
+  EXPECT_DEATH(
+      {
+        auto g = make({{"SENTRY_DSN", dsn}});
+        g.get()->add_breadcrumb({{"message", "before the fall"}});
+        std::thread([] { throw_uncaught(); }).join();
+      },
+      "");
+  ASSERT_TRUE(m_service.wait_for(1, 5s));
+  const auto event = event_of(m_service.requests().back());
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["release"], k_release);
+  EXPECT_EQ(event["environment"], "production");
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "std::runtime_error");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "the context could not be built");
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "before the fall");
+}
+
+TEST_F(reporting, a_fatal_message_is_sent_by_the_time_the_client_is_closed) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  g.get()->capture_fatal("unable to create thread with 8MiB stack");
+  g.get()->close();
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  const auto event = event_of(m_service.requests()[0]);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["message"]["formatted"], "unable to create thread with 8MiB stack");
+}
+
+// -- the page bridge -------------------------------------------------------
+
+struct bridge_call {
+  shell::recording_app app;
+  std::optional<shell::answer> answer;
+
+  auto run(shell::plugin& p, const std::string& command, nlohmann::json args) -> bool {
+    shell::invoke call{.command = command,
+                       .args = std::move(args),
+                       .invoke_key = "k",
+                       .origin = {"main", "main", "https://vantoro.app/"},
+                       .reply = shell::responder([this](shell::answer a) { answer = std::move(a); })};
+    return p.handle(app, call);
+  }
+};
+
+TEST_F(reporting, a_page_event_goes_out_with_the_native_release_environment_and_scope) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}, {"SENTRY_ENVIRONMENT", "qa"}});
+  g.get()->add_breadcrumb({{"message", "native crumb"}});
+  g.get()->set_tag("native.tag", "yes");
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  const nlohmann::json page_event = {
+      {"event_id", "0123456789abcdef0123456789abcdef"},
+      {"platform", "javascript"},
+      {"release", "page@1"},
+      {"dist", "7"},
+      {"environment", "page-env"},
+      {"server_name", "page-host"},
+      {"request", {{"url", "https://vantoro.app/"}, {"headers", {{"User-Agent", "Mozilla"}, {"Referer", "r"}}}}},
+      {"breadcrumbs", {{{"message", "page crumb"}}}},
+      {"exception", {{"values", {{{"type", "Error"}, {"value", "boom"}}}}}},
+  };
+  const std::string text =
+      "{\"event_id\":\"0123456789abcdef0123456789abcdef\",\"dsn\":\"https://page@x/1\"}\n"
+      "{\"type\":\"event\"}\n" +
+      page_event.dump() + "\n{\"type\":\"attachment\",\"length\":3,\"filename\":\"log.txt\"}\nA\nB\n";
+  bridge_call call;
+  ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+  ASSERT_TRUE(call.answer);
+  EXPECT_EQ(call.answer->text, "null");
+  ASSERT_TRUE(g.get()->flush(5s));
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  const auto sent = parse_envelope(m_service.requests()[0].body);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->items.size(), 2u);
+  EXPECT_EQ(sent->items[1].payload, "A\nB");
+  EXPECT_EQ(sent->items[1].header["filename"], "log.txt");
+  const auto event = event_of(m_service.requests()[0]);
+  EXPECT_EQ(event["event_id"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(event["platform"], "javascript");
+  EXPECT_EQ(event["release"], k_release);
+  EXPECT_EQ(event["environment"], "qa");
+  EXPECT_FALSE(event.contains("dist"));
+  EXPECT_EQ(event["server_name"], "page-host");
+  EXPECT_EQ(event["request"]["headers"], (nlohmann::json{{"Referer", "r"}}));
+  EXPECT_EQ(event["tags"]["native.tag"], "yes");
+  ASSERT_EQ(event["breadcrumbs"]["values"].size(), 2u);
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "native crumb");
+  EXPECT_EQ(event["breadcrumbs"]["values"][1]["message"], "page crumb");
+}
+
+TEST_F(reporting, page_envelopes_without_an_event_are_forwarded_byte_for_byte) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  const std::string session =
+      "{\"sent_at\":\"2026-01-01T00:00:00Z\",\"dsn\":\"https://page@x/1\"}\n"
+      "{\"type\":\"session\"}\n{\"sid\":\"s1\",\"init\":true,  \"status\":\"ok\"}\n";
+  nlohmann::json bytes = nlohmann::json::array();
+  for (const unsigned char ch : session) bytes.push_back(ch);
+  bridge_call as_bytes;
+  ASSERT_TRUE(as_bytes.run(*p, "envelope", {{"envelope", bytes}}));
+  EXPECT_EQ(as_bytes.answer->text, "null");
+  bridge_call garbage;  // unparsable: dropped, still null
+  ASSERT_TRUE(garbage.run(*p, "envelope", {{"envelope", "not an envelope"}}));
+  EXPECT_EQ(garbage.answer->text, "null");
+  ASSERT_TRUE(g.get()->flush(5s));
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  EXPECT_EQ(m_service.requests()[0].body, session);
+}
+
+TEST_F(reporting, hostile_page_envelopes_are_dropped_without_harm) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string cases[] = {
+      // An event nested far deeper than the bridge lets arguments nest.
+      "{}\n{\"type\":\"event\"}\n{\"a\":" + deep + "}\n",
+      // An event that is not an object.
+      "{}\n{\"type\":\"event\"}\n[1,2]\n",
+      // A length that reaches past the end, to swallow what follows.
+      "{}\n{\"type\":\"event\",\"length\":99999}\n{}\n",
+      // A length that would wrap around when added to the position.
+      "{}\n{\"type\":\"event\",\"length\":18446744073709551615}\n{}\n",
+  };
+
+  for (const auto& text : cases) {
+    bridge_call call;
+    ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+    EXPECT_EQ(call.answer->text, "null");
+  }
+  ASSERT_TRUE(g.get()->flush(5s));
+  EXPECT_TRUE(m_service.requests().empty());
+  EXPECT_FALSE(rewrite_page_event("{\"a\":" + deep + "}"));
+}
+
+TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {
+  auto http = std::make_shared<platform::fake_http_client>();
+  auto o = options_for({});
+  o.env = env_of({{"SENTRY_DSN", "https://k@reports.invalid/1"}});
+  o.http = http;
+  auto g = init(std::move(o));
+  auto p = make_plugin({.reporting = g->get(), .inject_page_script = false, .debug = false});
+  struct row {
+    const char* command;
+    std::variant<nlohmann::json, shell::bytes> args;
+    const char* error;
+  };
+  const row rows[] = {
+      {"envelope", nlohmann::json{{"envelope", 42}},
+       "invalid args `envelope` for command `envelope`: invalid type: integer `42`, expected a string or a sequence "
+       "of bytes"},
+      {"envelope", nlohmann::json{{"envelope", {{"a", 1}}}},
+       "invalid args `envelope` for command `envelope`: invalid type: map, expected a string or a sequence of bytes"},
+      {"envelope", nlohmann::json{{"envelope", {123, 256}}},
+       "invalid args `envelope` for command `envelope`: invalid type: sequence, expected a string or a sequence of "
+       "bytes"},
+      {"envelope", nlohmann::json{{"envelope", {123, -1}}},
+       "invalid args `envelope` for command `envelope`: invalid type: sequence, expected a string or a sequence of "
+       "bytes"},
+      {"envelope", nlohmann::json{{"envelope", {"1"}}},
+       "invalid args `envelope` for command `envelope`: invalid type: sequence, expected a string or a sequence of "
+       "bytes"},
+      {"envelope", nlohmann::json::object(),
+       "invalid args `envelope` for command `envelope`: command envelope missing required key envelope"},
+      {"envelope", shell::bytes{1, 2},
+       "invalid args `envelope` for command `envelope`: command envelope expected a value for key envelope but the "
+       "IPC call used a bytes payload"},
+      {"breadcrumb", nlohmann::json{{"breadcrumb", "text"}},
+       "invalid args `breadcrumb` for command `breadcrumb`: invalid type: string \"text\", expected struct "
+       "Breadcrumb"},
+  };
+  for (const auto& r : rows) {
+    bridge_call call;
+    shell::invoke inv{.command = r.command,
+                      .args = r.args,
+                      .invoke_key = "k",
+                      .origin = {},
+                      .reply = shell::responder([&call](shell::answer a) { call.answer = std::move(a); })};
+    ASSERT_TRUE(p->handle(call.app, inv));
+    ASSERT_TRUE(call.answer);
+    EXPECT_EQ(call.answer->kind, shell::answer::kind::error);
+    EXPECT_EQ(call.answer->text, r.error);
+  }
+  bridge_call unknown;
+  EXPECT_FALSE(unknown.run(*p, "event", {{"event", {}}})) << "left to the call path as unknown";
+  g->get()->flush(2s);
+  EXPECT_TRUE(http->requests().empty());
+}
+
+TEST_F(reporting, without_a_dsn_the_bridge_answers_null_and_sends_nothing) {
+  auto g = make({});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  bridge_call crumb;
+  ASSERT_TRUE(crumb.run(*p, "breadcrumb", {{"breadcrumb", {{"message", "m"}}}}));
+  EXPECT_EQ(crumb.answer->text, "null");
+  bridge_call env;
+  ASSERT_TRUE(env.run(*p, "envelope", {{"envelope", "{}\n{\"type\":\"event\"}\n{}\n"}}));
+  EXPECT_EQ(env.answer->text, "null");
+  EXPECT_TRUE(p->init_scripts().empty());
+  EXPECT_TRUE(m_service.requests().empty());
+}
+
+TEST_F(reporting, a_page_breadcrumb_goes_out_with_the_next_native_event) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  bridge_call crumb;
+  ASSERT_TRUE(crumb.run(*p, "breadcrumb",
+                        {{"breadcrumb", {{"type", "navigation"}, {"category", "ui.click"}, {"message", "clicked"}}}}));
+  g.get()->capture_fatal("the end");
+  ASSERT_TRUE(g.get()->flush(5s));
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  const auto event = event_of(m_service.requests()[0]);
+  EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "ui.click");
+}
+
+}  // namespace
+}  // namespace dorvan::services::reporting

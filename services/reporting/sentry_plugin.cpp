@@ -1,0 +1,143 @@
+#include "services/reporting/sentry_plugin.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "services/args.h"
+#include "services/reporting/envelope.h"
+#include "services/service_plugin.h"
+
+namespace dorvan::services::reporting {
+namespace {
+
+auto iequals(std::string_view a, std::string_view b) -> bool {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A string, or an array of integers 0..255, as bytes.
+auto envelope_text(const nlohmann::json& v) -> std::optional<std::string> {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return std::nullopt;
+  std::string out;
+  out.reserve(v.size());
+  for (const auto& b : v) {
+    if (!b.is_number_unsigned() && !b.is_number_integer()) return std::nullopt;
+    const auto n = b.get<std::int64_t>();
+    if (n < 0 || n > 255) return std::nullopt;
+    out += static_cast<char>(static_cast<unsigned char>(n));
+  }
+  return out;
+}
+
+// Answers the call with the message; the call counts as handled.
+auto refuse(shell::invoke& call, std::string message) -> bool {
+  call.reply.reject(std::move(message));
+  return true;
+}
+
+class plugin final : public service_plugin {
+ public:
+  explicit plugin(plugin_options options) : service_plugin("sentry"), m_options(std::move(options)) {}
+
+  auto handle(shell::app_handle&, shell::invoke& call) -> bool override {
+    // The call path hands over the command name without its "plugin:sentry|".
+    const std::string_view command = call.command;
+    if (command == "breadcrumb") {
+      auto arg = required_arg(call, "breadcrumb");
+      if (!arg) return refuse(call, arg.error());
+      if (!(*arg)->is_object())
+        return refuse(call,
+                      invalid_args(command, "breadcrumb",
+                                   "invalid type: " + describe_json_type(**arg) + ", expected struct Breadcrumb"));
+      if (m_options.reporting) m_options.reporting->add_breadcrumb(**arg);
+      call.reply.respond(shell::answer::null());
+      return true;
+    }
+    if (command == "envelope") {
+      auto arg = required_arg(call, "envelope");
+      if (!arg) return refuse(call, arg.error());
+      auto text = envelope_text(**arg);
+      if (!text)
+        return refuse(call, invalid_args(command, "envelope",
+                                         "invalid type: " + describe_json_type(**arg) +
+                                             ", expected a string or a sequence of bytes"));
+      // Parsing and rewriting happen on the client's transport thread, so
+      // that the page's call answers as soon as the text is queued.
+      if (m_options.reporting && m_options.reporting->enabled()) {
+        m_options.reporting->defer(
+            [weak = std::weak_ptr<client>(m_options.reporting), envelope = std::move(*text)]() mutable {
+              if (auto c = weak.lock()) handle_page_envelope(*c, std::move(envelope));
+            });
+      }
+      call.reply.respond(shell::answer::null());
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  plugin_options m_options;
+};
+
+}  // namespace
+
+auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::json> {
+  // The bridge limits the nesting of call arguments, but this is text inside one.
+  if (!json_depth_within(payload, k_max_json_depth)) return std::nullopt;
+  auto event = nlohmann::json::parse(payload, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return std::nullopt;
+  event["platform"] = "javascript";
+  event.erase("release");
+  event.erase("dist");
+  event.erase("environment");
+  const auto request = event.find("request");
+  if (request != event.end() && request->is_object()) {
+    const auto headers = request->find("headers");
+    if (headers != request->end() && headers->is_object()) {
+      for (auto it = headers->begin(); it != headers->end();) {
+        if (iequals(it.key(), "User-Agent"))
+          it = headers->erase(it);
+        else
+          ++it;
+      }
+    } else if (headers != request->end() && headers->is_array()) {
+      std::erase_if(headers->get_ref<nlohmann::json::array_t&>(), [](const nlohmann::json& pair) {
+        return pair.is_array() && !pair.empty() && pair[0].is_string() &&
+               iequals(pair[0].get_ref<const std::string&>(), "User-Agent");
+      });
+    }
+  }
+  return event;
+}
+
+void handle_page_envelope(client& c, std::string text) {
+  auto parsed = parse_envelope(text);
+  if (!parsed) return;
+  auto* item = parsed->event_item();
+  if (item == nullptr) {
+    c.send_envelope(std::move(text));
+    return;
+  }
+  auto event = rewrite_page_event(item->payload);
+  if (!event) return;
+  std::vector<attachment> attachments;
+  for (auto& i : parsed->items) {
+    if (i.type() != "attachment") continue;
+    auto field = [&](const char* key) {
+      const auto it = i.header.find(key);
+      return it != i.header.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    attachments.push_back({field("filename"), field("content_type"), field("attachment_type"), std::move(i.payload)});
+  }
+  c.capture_event(std::move(*event), {}, [&attachments](scope& s) {
+    for (auto& a : attachments) s.attachments.push_back(std::move(a));
+  });
+}
+
+auto make_plugin(plugin_options options) -> std::unique_ptr<shell::plugin> {
+  return std::make_unique<plugin>(std::move(options));
+}
+
+}  // namespace dorvan::services::reporting

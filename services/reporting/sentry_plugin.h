@@ -1,0 +1,39 @@
+#pragma once
+// The `sentry` plugin: page script hands its own breadcrumbs and envelopes to
+// the native client.
+//   breadcrumb {breadcrumb: object}           adds it to the native scope
+//   envelope {envelope: string | number[]}    an event goes out with the native
+//     release, environment and scope; any other envelope is forwarded as it is
+// Both answer null, also when the client is disabled or the envelope does not
+// parse; an argument of the wrong type is an argument error.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "services/reporting/client.h"
+#include "shell/app.h"
+
+namespace dorvan::services::reporting {
+
+struct plugin_options {
+  std::shared_ptr<client> reporting;
+  // This host has no page script of its own for reporting: pages call the
+  // commands themselves, so injection stays off.
+  bool inject_page_script = false;
+  bool debug = false;
+};
+
+auto make_plugin(plugin_options options) -> std::unique_ptr<shell::plugin>;
+
+// The page event of an envelope made ready for the native client: platform
+// "javascript", no release, dist or environment (the native ones apply), no
+// "User-Agent" request header. Null when the payload is not a JSON object.
+auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::json>;
+
+// Hands one envelope to the client: an event (with the envelope's attachments)
+// is captured, anything else forwarded unchanged. Unparsable text is dropped.
+void handle_page_envelope(client& c, std::string text);
+
+}  // namespace dorvan::services::reporting

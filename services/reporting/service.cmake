@@ -1,0 +1,22 @@
+# Error reporting: the client (DSN, options, scopes, events), envelopes, the
+# transport with its outbox, the page's `sentry` plugin and the report of a web
+# process that ended.
+target_sources(dorvan_services PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_platform_http dorvan_platform_entropy Threads::Threads)
+
+# A small error-reporting service on loopback, for the tests of both rooms.
+if(DORVAN_BUILD_TESTS)
+  add_library(dorvan_reporting_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
+  target_link_libraries(dorvan_reporting_test_server PUBLIC dorvan_services)
+  dorvan_warnings(dorvan_reporting_test_server)
+endif()
+
+dorvan_add_gtest(dorvan_reporting_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+  LIBS dorvan_services dorvan_reporting_test_server dorvan_platform_http_fake Threads::Threads)

@@ -1,0 +1,459 @@
+#include "services/reporting/transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace dorvan::services::reporting {
+namespace {
+
+auto is_token_char(char c) -> bool {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+auto all_token_chars(std::string_view s) -> bool {
+  return std::all_of(s.begin(), s.end(), is_token_char);
+}
+
+auto trim(std::string_view s) -> std::string_view {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whole seconds from a decimal number such as "60" or "2.5" (rounded up).
+auto parse_seconds(std::string_view s) -> std::optional<std::chrono::seconds> {
+  s = trim(s);
+  const auto dot = s.find('.');
+  const auto whole = s.substr(0, dot);
+  if (whole.empty() || !std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  long long value = 0;
+  if (std::from_chars(whole.data(), whole.data() + whole.size(), value).ec != std::errc()) return std::nullopt;
+  if (dot != std::string_view::npos) {
+    const auto frac = s.substr(dot + 1);
+    if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (frac.find_first_not_of('0') != std::string_view::npos) ++value;
+  }
+  return std::chrono::seconds(std::min<long long>(value, 365LL * 24 * 3600));
+}
+
+auto read_file(const std::filesystem::path& path) -> std::optional<std::string> {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// -- DSN ------------------------------------------------------------------
+
+auto dsn::envelope_url() const -> std::string {
+  return scheme + "://" + host + path + "/api/" + project_id + "/envelope/";
+}
+
+auto dsn::auth_header(std::string_view client_name) const -> std::string {
+  std::string h = "Sentry sentry_version=7, sentry_client=" + std::string(client_name) + ", sentry_key=" + public_key;
+  if (!secret_key.empty()) h += ", sentry_secret=" + secret_key;
+  return h;
+}
+
+auto dsn::text() const -> std::string {
+  return scheme + "://" + public_key + "@" + host + path + "/" + project_id;
+}
+
+auto parse_dsn(std::string_view text) -> std::expected<dsn, std::string> {
+  auto fail = [](std::string reason) { return std::unexpected(std::move(reason)); };
+  dsn out;
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return fail("relative URL without a base");
+  out.scheme = std::string(text.substr(0, sep));
+  if (out.scheme != "http" && out.scheme != "https") return fail("unsupported scheme");
+  auto rest = text.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) return fail("query and fragment are not allowed");
+  const auto slash = rest.find('/');
+  const auto authority = rest.substr(0, slash);
+  auto path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return fail("missing public key");
+  const auto userinfo = authority.substr(0, at);
+  const auto host = authority.substr(at + 1);
+  const auto colon = userinfo.find(':');
+  out.public_key = std::string(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) out.secret_key = std::string(userinfo.substr(colon + 1));
+  if (out.public_key.empty()) return fail("missing public key");
+  if (!all_token_chars(out.public_key) || !all_token_chars(out.secret_key)) return fail("invalid key");
+  if (host.empty()) return fail("empty host");
+  const bool host_ok = std::all_of(host.begin(), host.end(),
+                                   [](char c) { return is_token_char(c) || c == ':' || c == '[' || c == ']'; });
+  if (!host_ok) return fail("invalid host");
+  out.host = std::string(host);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto last = path.rfind('/');
+  if (last == std::string_view::npos) return fail("missing project id");
+  out.project_id = std::string(path.substr(last + 1));
+  out.path = std::string(path.substr(0, last));
+  if (out.project_id.empty() || !all_token_chars(out.project_id)) return fail("invalid project id");
+  const bool path_ok =
+      std::all_of(out.path.begin(), out.path.end(), [](char c) { return is_token_char(c) || c == '/'; });
+  if (!path_ok || out.path.find("//") != std::string::npos || out.path.ends_with('/')) return fail("invalid path");
+  return out;
+}
+
+auto process_env(const char* name) -> const char* {
+  return std::getenv(name);
+}
+
+// -- network settings -----------------------------------------------------
+
+auto network_settings::from_environment(const env_lookup& env) -> network_settings {
+  network_settings out;
+  auto first = [&env](const char* a, const char* b) -> const char* {
+    if (const char* v = env(a)) return v;
+    return env(b);
+  };
+  const char* http = first("HTTP_PROXY", "http_proxy");
+  const char* https = first("HTTPS_PROXY", "https_proxy");
+  if (http != nullptr) out.http_proxy = http;
+  out.https_proxy = https != nullptr ? https : out.http_proxy;
+  if (const char* verify = env("SSL_VERIFY")) out.accept_invalid_certs = std::string_view(verify) == "false";
+  return out;
+}
+
+auto network_settings::proxy_for(std::string_view scheme) const -> platform::http_proxy {
+  const std::string& p = scheme == "https" ? https_proxy : http_proxy;
+  if (p.empty()) return {platform::http_proxy::mode::none, {}};
+  return {platform::http_proxy::mode::url, p};
+}
+
+// -- rate limits ----------------------------------------------------------
+
+void rate_limits::update(const platform::http_head& head, clock::time_point now) {
+  auto limit = [&](const std::string& category, std::chrono::seconds after) {
+    auto& until = m_until[category];
+    until = std::max(until, now + after);
+  };
+  if (const auto header = platform::find_header(head.headers, "X-Sentry-Rate-Limits")) {
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto entry = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto colon = entry.find(':');
+      const auto after = parse_seconds(entry.substr(0, colon));
+      if (!after) continue;
+      auto categories = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
+      categories = categories.substr(0, categories.find(':'));
+      if (trim(categories).empty()) {
+        limit("", *after);
+        continue;
+      }
+      while (!categories.empty()) {
+        const auto semi = categories.find(';');
+        const auto category = trim(categories.substr(0, semi));
+        categories = semi == std::string_view::npos ? std::string_view() : categories.substr(semi + 1);
+        if (!category.empty()) limit(std::string(category), *after);
+      }
+    }
+    return;
+  }
+  if (head.status == 429) {
+    const auto retry = platform::find_header(head.headers, "Retry-After");
+    const auto after = retry ? parse_seconds(*retry) : std::nullopt;
+    limit("", after.value_or(std::chrono::seconds(60)));
+  }
+}
+
+auto rate_limits::limited(std::string_view category, clock::time_point now) const -> bool {
+  for (const auto& key : {std::string_view(), category}) {
+    const auto it = m_until.find(key);
+    if (it != m_until.end() && it->second > now) return true;
+  }
+  return false;
+}
+
+// -- outbox ---------------------------------------------------------------
+
+auto outbox::store(std::string_view envelope_text) -> bool {
+  static std::atomic<unsigned> sequence{0};
+  std::lock_guard lock(m_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(m_folder, ec);
+  if (ec) return false;
+  std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, ec);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  char name[96];
+  std::snprintf(name, sizeof name, "%016lld-%05d-%04u.envelope", static_cast<long long>(ms),
+                static_cast<int>(::getpid() % 100000), sequence.fetch_add(1) % 10000);
+  const auto final_path = m_folder / name;
+  const auto temp_path = m_folder / (std::string(".") + name + ".tmp");
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < envelope_text.size()) {
+    const auto n = ::write(fd, envelope_text.data() + done, envelope_text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp_path.c_str(), final_path.c_str()) == 0;
+  if (!ok) ::unlink(temp_path.c_str());
+  prune();
+  return ok;
+}
+
+void outbox::prune() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> kept;
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto max_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(k_max_age).count();
+  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    // Names starting with a dot are being written or sent.
+    if (name[0] == '.' || !name.ends_with(".envelope")) continue;
+    long long stamp = 0;
+    const bool stamped =
+        name.size() > 17 && std::from_chars(name.data(), name.data() + 16, stamp).ec == std::errc() && name[16] == '-';
+    if (!stamped || now_ms - stamp > max_age_ms) {
+      std::filesystem::remove(it->path(), ec);
+      ec.clear();
+      continue;
+    }
+    kept.push_back(it->path());
+  }
+  std::sort(kept.begin(), kept.end());
+  while (kept.size() > k_max_entries) {
+    std::filesystem::remove(kept.front(), ec);
+    kept.erase(kept.begin());
+  }
+}
+
+auto outbox::entries() -> std::vector<std::filesystem::path> {
+  std::lock_guard lock(m_mutex);
+  prune();
+  std::error_code ec;
+  std::vector<std::filesystem::path> out;
+  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(".envelope") && it->path().filename().string()[0] != '.')
+      out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void outbox::remove(const std::filesystem::path& entry) {
+  std::error_code ec;
+  std::filesystem::remove(entry, ec);
+}
+
+// -- transport ------------------------------------------------------------
+
+namespace {
+
+struct job {
+  envelope parsed;
+  std::optional<std::string> raw;  // sent as it is when nothing is held back
+  std::function<void()> work;      // instead of an envelope: run on the thread
+};
+
+enum class outcome {
+  sent,      // the service took it
+  dropped,   // refused for good (a 4xx, a rate limit): not kept
+  deferred,  // no answer or a 5xx: worth trying again later
+};
+
+}  // namespace
+
+struct transport::state {
+  transport_options options;
+  std::mutex mutex;
+  std::condition_variable wake;  // work arrived, or stop
+  std::condition_variable idle;  // the queue ran empty
+  std::deque<job> queue;
+  bool busy = false;
+  bool stopping = false;
+  rate_limits limits;  // transport thread only
+  std::unique_ptr<outbox> box;
+
+  // Drops the items that a rate limit holds back; empty text when none is left.
+  auto prepare(job& j) -> std::string {
+    const auto now = rate_limits::clock::now();
+    const auto before = j.parsed.items.size();
+    std::erase_if(j.parsed.items,
+                  [&](const envelope_item& item) { return limits.limited(item_category(item.type()), now); });
+    if (j.parsed.items.empty() && before > 0) return {};
+    if (j.raw && j.parsed.items.size() == before) return *j.raw;
+    return j.parsed.serialize();
+  }
+
+  auto send(const std::string& text) -> outcome {
+    platform::http_request request;
+    request.method = "POST";
+    request.url = options.target.envelope_url();
+    request.headers = {{"Content-Type", "application/x-sentry-envelope"},
+                       {"X-Sentry-Auth", options.target.auth_header(options.user_agent)}};
+    request.body = text;
+    request.user_agent = options.user_agent;
+    request.timeout = options.request_timeout;
+    request.proxy = options.network.proxy_for(options.target.scheme);
+    request.verify_tls = !options.network.accept_invalid_certs;
+    const auto response = options.http->send(request);
+    if (!response) return outcome::deferred;
+    limits.update(response->head, rate_limits::clock::now());
+    const int status = response->head.status;
+    if (status >= 200 && status < 300) return outcome::sent;
+    if (status >= 500 || status == 408) return outcome::deferred;
+    return outcome::dropped;
+  }
+
+  void replay_outbox() {
+    if (!box) return;
+    for (const auto& entry : box->entries()) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+      }
+      // Claimed by renaming, so that another process of the application
+      // replaying the same outbox does not send it a second time.
+      auto claimed = entry;
+      claimed.replace_filename(".sending-" + std::to_string(::getpid()) + "-" + entry.filename().string());
+      if (::rename(entry.c_str(), claimed.c_str()) != 0) continue;
+      auto text = read_file(claimed);
+      auto parsed = text ? parse_envelope(*text) : std::unexpected(std::string("unreadable"));
+      if (!parsed) {
+        outbox::remove(claimed);
+        continue;
+      }
+      job j{std::move(*parsed), std::move(text), {}};
+      const auto body = prepare(j);
+      const auto result = body.empty() ? outcome::deferred : send(body);
+      if (result == outcome::deferred) {
+        // Held back or not reachable: back in place for a later start.
+        ::rename(claimed.c_str(), entry.c_str());
+        if (!body.empty()) return;
+        continue;
+      }
+      outbox::remove(claimed);
+    }
+  }
+
+  void run() {
+    try {
+      replay_outbox();
+    } catch (const std::exception&) {
+    }
+    std::unique_lock lock(mutex);
+    busy = false;
+    idle.notify_all();
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping
+      job j = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      lock.unlock();
+      // A report that cannot be made is dropped; it must not end the program.
+      try {
+        if (j.work) {
+          j.work();
+        } else {
+          const auto body = prepare(j);
+          if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+        }
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+      busy = false;
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+};
+
+transport::transport(transport_options options) : m_state(std::make_shared<state>()) {
+  m_state->options = std::move(options);
+  if (!m_state->options.http) m_state->options.http = platform::make_http_client();
+  if (!m_state->options.outbox_folder.empty()) m_state->box = std::make_unique<outbox>(m_state->options.outbox_folder);
+  // Busy with the outbox from the start, so that a flush right away waits for it.
+  m_state->busy = true;
+  m_thread = std::thread([s = m_state] { s->run(); });
+}
+
+transport::~transport() {
+  close(std::chrono::milliseconds(0));
+}
+
+auto transport::enqueue(envelope e) -> bool {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
+  m_state->queue.push_back(job{std::move(e), std::nullopt, {}});
+  m_state->wake.notify_one();
+  return true;
+}
+
+auto transport::enqueue_raw(std::string text) -> bool {
+  auto parsed = parse_envelope(text);
+  if (!parsed) return false;
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
+  m_state->queue.push_back(job{std::move(*parsed), std::move(text), {}});
+  m_state->wake.notify_one();
+  return true;
+}
+
+auto transport::enqueue_work(std::function<void()> work) -> bool {
+  std::lock_guard lock(m_state->mutex);
+  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
+  m_state->queue.push_back(job{{}, std::nullopt, std::move(work)});
+  m_state->wake.notify_one();
+  return true;
+}
+
+auto transport::flush(std::chrono::milliseconds timeout) -> bool {
+  std::unique_lock lock(m_state->mutex);
+  return m_state->idle.wait_for(lock, timeout, [&] { return m_state->queue.empty() && !m_state->busy; });
+}
+
+void transport::close(std::chrono::milliseconds timeout) {
+  if (!m_thread.joinable()) return;
+  flush(timeout);
+  std::deque<job> left;
+  bool busy = false;
+  {
+    std::lock_guard lock(m_state->mutex);
+    m_state->stopping = true;
+    left.swap(m_state->queue);
+    busy = m_state->busy;
+    m_state->wake.notify_all();
+  }
+  if (m_state->box) {
+    for (auto& j : left) {
+      if (j.work) continue;
+      const auto text = j.raw ? *j.raw : j.parsed.serialize();
+      m_state->box->store(text);
+    }
+  }
+  // A request that does not end in time is left to its own time-out; the
+  // thread keeps its state alive until then.
+  if (busy || m_thread.get_id() == std::this_thread::get_id()) {
+    m_thread.detach();
+  } else {
+    m_thread.join();
+  }
+}
+
+}  // namespace dorvan::services::reporting

@@ -1,5 +1,0 @@
-#include "lib/run.h"
-
-int main() {
-  return dorvan::run();
-}

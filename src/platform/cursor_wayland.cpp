@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/cursor_linux.h"
+#include "platform/cursor_shared.h"
 #include "pointer-constraints-unstable-v1-client-protocol.h"
 #include "relative-pointer-unstable-v1-client-protocol.h"
 
@@ -32,16 +33,6 @@ namespace dorvan::platform {
 namespace {
 
 constexpr const char* k_display_key = "dorvan-cursor-display";
-
-auto take_whole(double& accumulated) -> std::int32_t {
-  const double whole = std::trunc(std::clamp(accumulated, double(std::numeric_limits<std::int32_t>::min()),
-                                             double(std::numeric_limits<std::int32_t>::max())));
-  accumulated -= whole;
-  if (std::abs(accumulated) >= 1.0) {
-    accumulated = 0.0;  // clamped: drop what cannot be reported
-  }
-  return static_cast<std::int32_t>(whole);
-}
 
 // Holds the default main context for the life of a call, so that toolkit
 // calls made from it never run beside the toolkit's own loop. Taking it
@@ -107,9 +98,7 @@ class wayland_cursor_system final : public cursor_system {
       return;
     }
     std::lock_guard lock(m_mutex);
-    for (auto& [id, hidden] : m_hidden) {
-      restore_cursors(hidden.widgets);
-    }
+    m_hidden.for_each([](display_id, int, hidden_widgets& widgets) { restore_cursors(widgets); });
     if (!gdk_display_is_closed(m_gdk)) {
       release_pointer();
       if (m_constraints != nullptr) {
@@ -135,32 +124,30 @@ class wayland_cursor_system final : public cursor_system {
     if (m_gdk == nullptr) {
       return null_ref;
     }
-    return add_object(object{.id = 0, .is_event = false, .position = {}});
+    return m_objects.add_source();
   }
 
   auto create_event(cursor_ref source) -> cursor_ref override {
     std::lock_guard lock(m_mutex);
-    const object* from = find(source);
     main_context_held held;
-    if (m_gdk == nullptr || from == nullptr || from->is_event || !held) {
+    if (m_gdk == nullptr || !m_objects.is_source(source) || !held) {
       return null_ref;
     }
     GtkWindow* window = active_window();
     if (window == nullptr) {
       return null_ref;  // no window: no surface to hold the pointer over
     }
-    return add_object(object{.id = 0, .is_event = true, .position = pointer_position(window)});
+    return m_objects.add_event(pointer_position(window));
   }
 
   auto event_location(cursor_ref event) -> point override {
     std::lock_guard lock(m_mutex);
-    const object* found = find(event);
-    return found != nullptr ? found->position : point{};
+    return m_objects.location(event);
   }
 
   void release(cursor_ref ref) override {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_objects, [ref](const object& o) { return o.id == static_cast<std::uintptr_t>(ref); });
+    m_objects.release(ref);
   }
 
   auto main_display_id() -> display_id override {
@@ -206,8 +193,7 @@ class wayland_cursor_system final : public cursor_system {
       m_relative = zwp_relative_pointer_manager_v1_get_relative_pointer(m_relative_manager, pointer);
       zwp_relative_pointer_v1_add_listener(m_relative, &k_relative_listener, this);
     }
-    m_dx = 0.0;
-    m_dy = 0.0;
+    m_motion.clear();
     const bool sent = wl_display_flush(m_display) >= 0 || errno == EAGAIN;
     return sent && m_locked != nullptr && m_relative != nullptr;
   }
@@ -222,9 +208,8 @@ class wayland_cursor_system final : public cursor_system {
     if (window == nullptr) {
       return false;
     }
-    hidden_window& hidden = m_hidden[display];
-    if (hidden.count++ == 0) {
-      blank_cursors(GTK_WIDGET(window), hidden.widgets);
+    if (auto [widgets, first] = m_hidden.hide(display); first) {
+      blank_cursors(GTK_WIDGET(window), widgets);
     }
     return true;
   }
@@ -232,15 +217,10 @@ class wayland_cursor_system final : public cursor_system {
   auto show_cursor(display_id display) -> bool override {
     std::lock_guard lock(m_mutex);
     main_context_held held;
-    auto hidden = m_hidden.find(display);
-    if (m_gdk == nullptr || !held || hidden == m_hidden.end()) {
+    if (m_gdk == nullptr || !held) {
       return false;
     }
-    if (--hidden->second.count == 0) {
-      restore_cursors(hidden->second.widgets);
-      m_hidden.erase(hidden);
-    }
-    return true;
+    return m_hidden.show(display, [](hidden_widgets& widgets) { restore_cursors(widgets); });
   }
 
   auto warp_cursor(point position) -> bool override {
@@ -262,21 +242,11 @@ class wayland_cursor_system final : public cursor_system {
       return;
     }
     read_pending_events();
-    dx = take_whole(m_dx);
-    dy = take_whole(m_dy);
+    m_motion.take(dx, dy);
   }
 
  private:
-  struct object {
-    std::uintptr_t id;
-    bool is_event;
-    point position;
-  };
-
-  struct hidden_window {
-    int count = 0;
-    std::list<blanked_widget> widgets;  // stable addresses for the handlers
-  };
+  using hidden_widgets = std::list<blanked_widget>;  // stable addresses for the handlers
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
     auto* self = static_cast<wayland_cursor_system*>(data);
@@ -295,23 +265,11 @@ class wayland_cursor_system final : public cursor_system {
   static void on_relative_motion(void* data, zwp_relative_pointer_v1*, std::uint32_t, std::uint32_t, wl_fixed_t,
                                  wl_fixed_t, wl_fixed_t dx_unaccel, wl_fixed_t dy_unaccel) {
     auto* self = static_cast<wayland_cursor_system*>(data);
-    self->m_dx += wl_fixed_to_double(dx_unaccel);
-    self->m_dy += wl_fixed_to_double(dy_unaccel);
+    self->m_motion.add(wl_fixed_to_double(dx_unaccel), wl_fixed_to_double(dy_unaccel));
   }
 
   static constexpr wl_registry_listener k_registry_listener{.global = on_global, .global_remove = on_global_remove};
   static constexpr zwp_relative_pointer_v1_listener k_relative_listener{.relative_motion = on_relative_motion};
-
-  auto add_object(object o) -> cursor_ref {
-    o.id = m_next_id++;
-    m_objects.push_back(o);
-    return static_cast<cursor_ref>(o.id);
-  }
-
-  auto find(cursor_ref ref) const -> const object* {
-    auto found = std::ranges::find(m_objects, static_cast<std::uintptr_t>(ref), &object::id);
-    return found != m_objects.end() && ref != null_ref ? &*found : nullptr;
-  }
 
   // The application's window: the active one, else the first shown one.
   static auto active_window() -> GtkWindow* {
@@ -463,12 +421,10 @@ class wayland_cursor_system final : public cursor_system {
   GdkSurface* m_surface = nullptr;
   point m_hint{};
   GdkCursor* m_blank = nullptr;
-  std::map<display_id, hidden_window> m_hidden;
-  std::vector<object> m_objects;
-  std::uintptr_t m_next_id = 1;
+  hide_nesting<hidden_widgets> m_hidden;
+  cursor_objects m_objects;
   display_id m_next_display = 1;
-  double m_dx = 0.0;
-  double m_dy = 0.0;
+  motion_accumulator m_motion;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 // positions.
 
 #include "platform/cursor.h"
+#include "platform/cursor_shared.h"
 
 #include <algorithm>
 #include <array>
@@ -57,16 +58,6 @@ auto to_coordinate(double value) -> int {
     return 0;
   }
   return static_cast<int>(std::lround(std::clamp(value, -32768.0, 32767.0)));
-}
-
-auto take_whole(double& accumulated) -> std::int32_t {
-  const double whole = std::trunc(std::clamp(accumulated, double(std::numeric_limits<std::int32_t>::min()),
-                                             double(std::numeric_limits<std::int32_t>::max())));
-  accumulated -= whole;
-  if (std::abs(accumulated) >= 1.0) {
-    accumulated = 0.0;  // clamped: drop what cannot be reported
-  }
-  return static_cast<std::int32_t>(whole);
 }
 
 class x11_cursor_system final : public cursor_system {
@@ -115,11 +106,11 @@ class x11_cursor_system final : public cursor_system {
     // Closing the connection would undo all of this as well; being
     // explicit keeps the server state tidy for long-lived displays.
     remove_barriers();
-    for (auto& [window, count] : m_hidden) {
+    m_hidden.for_each([this](display_id window, int count, hidden_display&) {
       for (; count > 0; --count) {
         XFixesShowCursor(m_display, window);
       }
-    }
+    });
     XCloseDisplay(m_display);
   }
 
@@ -131,31 +122,29 @@ class x11_cursor_system final : public cursor_system {
     if (m_display == nullptr) {
       return null_ref;
     }
-    return add_object(object{.id = 0, .is_event = false, .position = {}});
+    return m_objects.add_source();
   }
 
   auto create_event(cursor_ref source) -> cursor_ref override {
     std::lock_guard lock(m_mutex);
-    const object* from = find(source);
-    if (m_display == nullptr || from == nullptr || from->is_event) {
+    if (m_display == nullptr || !m_objects.is_source(source)) {
       return null_ref;
     }
     const auto position = query_pointer();
     if (!position) {
       return null_ref;
     }
-    return add_object(object{.id = 0, .is_event = true, .position = *position});
+    return m_objects.add_event(*position);
   }
 
   auto event_location(cursor_ref event) -> point override {
     std::lock_guard lock(m_mutex);
-    const object* found = find(event);
-    return found != nullptr ? found->position : point{};
+    return m_objects.location(event);
   }
 
   void release(cursor_ref ref) override {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_objects, [ref](const object& o) { return o.id == static_cast<std::uintptr_t>(ref); });
+    m_objects.release(ref);
   }
 
   auto main_display_id() -> display_id override {
@@ -214,23 +203,22 @@ class x11_cursor_system final : public cursor_system {
     }
     t_last_error = 0;
     XFixesHideCursor(m_display, display);
+    (void)m_hidden.hide(display);
     if (!synced_without_error()) {
+      m_hidden.undo_hide(display);
       return false;
     }
-    ++m_hidden[display];
     return true;
   }
 
   auto show_cursor(display_id display) -> bool override {
     std::lock_guard lock(m_mutex);
-    auto hidden = m_hidden.find(display);
     // Showing what this connection never hid is an X protocol error.
-    if (m_display == nullptr || hidden == m_hidden.end() || hidden->second == 0) {
+    if (m_display == nullptr || !m_hidden.show(display, [](hidden_display&) {})) {
       return false;
     }
     t_last_error = 0;
     XFixesShowCursor(m_display, display);
-    --hidden->second;
     return synced_without_error();
   }
 
@@ -250,8 +238,7 @@ class x11_cursor_system final : public cursor_system {
       return;
     }
     drain_events();
-    dx = take_whole(m_dx);
-    dy = take_whole(m_dy);
+    m_motion.take(dx, dy);
   }
 
  private:
@@ -260,22 +247,8 @@ class x11_cursor_system final : public cursor_system {
     std::array<std::optional<double>, 2> last{};
   };
 
-  struct object {
-    std::uintptr_t id;
-    bool is_event;
-    point position;
-  };
-
-  auto add_object(object o) -> cursor_ref {
-    o.id = m_next_id++;
-    m_objects.push_back(o);
-    return static_cast<cursor_ref>(o.id);
-  }
-
-  auto find(cursor_ref ref) const -> const object* {
-    auto found = std::ranges::find(m_objects, static_cast<std::uintptr_t>(ref), &object::id);
-    return found != m_objects.end() && ref != null_ref ? &*found : nullptr;
-  }
+  // The server keeps the hide count: nothing to hold per display.
+  struct hidden_display {};
 
   auto query_pointer() -> std::optional<point> {
     Window root_return = None;
@@ -346,19 +319,16 @@ class x11_cursor_system final : public cursor_system {
       if (!XIMaskIsSet(raw.valuators.mask, axis)) {
         continue;
       }
-      double& sum = axis == 0 ? m_dx : m_dy;
       const double v = *value++;
-      if (axes.scale[axis] == 0.0) {
-        sum += v;
-        continue;
+      double moved = v;
+      if (axes.scale[axis] != 0.0) {
+        // An absolute device (tablet, touch screen, many virtual
+        // machines' pointers) reports positions: its movement is the
+        // difference, turned from device units into pixels.
+        moved = axes.last[axis] ? (v - *axes.last[axis]) * axes.scale[axis] : 0.0;
+        axes.last[axis] = v;
       }
-      // An absolute device (tablet, touch screen, many virtual
-      // machines' pointers) reports positions: its movement is the
-      // difference, turned from device units into pixels.
-      if (axes.last[axis]) {
-        sum += (v - *axes.last[axis]) * axes.scale[axis];
-      }
-      axes.last[axis] = v;
+      m_motion.add(axis == 0 ? moved : 0.0, axis == 1 ? moved : 0.0);
     }
   }
 
@@ -402,12 +372,10 @@ class x11_cursor_system final : public cursor_system {
   bool m_have_barriers = false;
   bool m_decoupled = false;
   std::array<PointerBarrier, 4> m_barriers{};
-  std::map<display_id, int> m_hidden;
-  std::vector<object> m_objects;
-  std::uintptr_t m_next_id = 1;
+  hide_nesting<hidden_display> m_hidden;
+  cursor_objects m_objects;
   std::map<int, source_axes> m_sources;
-  double m_dx = 0.0;
-  double m_dy = 0.0;
+  motion_accumulator m_motion;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@ hosted page has loaded and the tree has settled, the proportional set size
 (web, network and GPU processes, their sandbox helpers and D-Bus proxies) is
 summed. Rounds alternate the order; the medians and their ratio are printed.
 
-    python3 bench/memory/run.py --app build-test/src/dorvan-builder \\
+    python3 bench/memory/run.py --app build-test/app/dorvan-builder \\
         --floor build-test/bench/memory/dorvan_memory_floor
 """
 

@@ -1,45 +1,14 @@
 #include "url/glob.h"
 
+#include "url/utf8.h"
+
 namespace dorvan::url {
-namespace {
-
-// Decodes UTF-8; invalid bytes stand for themselves as code points 0x80..0xFF
-// so that no input is rejected.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len <= 1 || i + len > s.size()) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0x7f >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 auto glob::compile(std::string_view pattern) -> std::expected<glob, std::string> {
   glob g;
   g.m_pattern = pattern;
-  auto p = decode(pattern);
+  auto p = decode_utf8(pattern, invalid_utf8::keep_byte);
   for (std::size_t i = 0; i < p.size(); ++i) {
     token t{};
     if (p[i] == '*') {
@@ -106,7 +75,7 @@ bool glob::matches(std::string_view label) const {
   // Greedy star matching that backs up only to the most recent star: each
   // star resumes one character further, so the work is bounded by
   // pattern length x label length.
-  auto s = decode(label);
+  auto s = decode_utf8(label, invalid_utf8::keep_byte);
   std::size_t ti = 0, si = 0;
   std::size_t star_t = std::u32string::npos, star_s = 0;
   while (si < s.size()) {

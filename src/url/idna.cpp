@@ -14,7 +14,6 @@
 namespace dorvan::url {
 namespace {
 
-
 // Length of a label separator at s[i] ('.', U+3002, U+FF0E, U+FF61), or 0.
 std::size_t separator_at(std::string_view s, std::size_t i) {
   if (s[i] == '.') return 1;

@@ -1,5 +1,7 @@
 #include "url/regex.h"
 
+#include "url/utf8.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -13,53 +15,6 @@ constexpr std::uint32_t k_max_count = 1000;
 using range = regex::range;
 using inst = regex::inst;
 using op = regex::inst::op;
-
-std::u32string decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len <= 1 || i + len > s.size()) {
-      out.push_back(len == 1 ? c : 0xfffd);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0x7f >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(0xfffd);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 const std::vector<range> k_digit = {{'0', '9'}};
 const std::vector<range> k_word = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
@@ -680,7 +635,7 @@ class compiler {
 }  // namespace
 
 auto regex::compile(std::string_view pattern, options opts) -> std::expected<regex, std::string> {
-  parser p(decode_utf8(pattern));
+  parser p(decode_utf8(pattern, invalid_utf8::replace));
   auto tree = p.run();
   if (!tree) return std::unexpected(tree.error());
   regex r;
@@ -698,7 +653,7 @@ auto regex::compile(std::string_view pattern, options opts) -> std::expected<reg
 }
 
 auto regex::exec(std::string_view input_utf8) const -> std::optional<std::vector<std::optional<std::string>>> {
-  const std::u32string in = decode_utf8(input_utf8);
+  const std::u32string in = decode_utf8(input_utf8, invalid_utf8::replace);
   const std::size_t slots = m_slots;
   const std::size_t n = m_prog.size();
 

@@ -72,7 +72,6 @@ inline void encode_byte(std::string& out, unsigned char c, const byte_set& set) 
   }
 }
 
-
 // Replaces invalid UTF-8 with U+FFFD so that every input is a string of
 // scalar values, as the parser expects.
 bool valid_utf8(std::string_view s) {

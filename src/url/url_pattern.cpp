@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "url/url_record.h"
+#include "url/utf8.h"
 
 namespace dorvan::url {
 namespace {
@@ -22,17 +23,10 @@ struct cp_at {
   std::size_t len;
 };
 
+// Invalid bytes read as U+FFFD.
 cp_at decode_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) return {len == 1 ? static_cast<char32_t>(c) : char32_t{0xfffd}, 1};
-  char32_t cp = c & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (d & 0x3f);
-  }
-  return {cp, static_cast<std::size_t>(len)};
+  const auto unit = decode_utf8_at(s, i);
+  return {unit.valid ? unit.code_point : char32_t{0xfffd}, unit.length};
 }
 
 bool is_ascii_digit(char32_t c) {

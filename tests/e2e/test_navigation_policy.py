@@ -142,6 +142,30 @@ class NavigationPolicyTest(HostTestCase):
             self.assertEqual(loads[0], "load-finished vantoro-app://localhost/index.html")
             self.assertEqual(set(loads[1:]), {"load-finished " + PRODUCTION})
 
+    def test_history_cannot_take_the_window_back_to_the_loader(self):
+        # The loader adds an entry of its own before it replaces itself with
+        # the game, so that the game's history holds a local page behind it.
+        loader_init = """
+if (location.protocol === "vantoro-app:") history.pushState(null, "", "/index.html?pushed");
+"""
+        with HostedOrigins() as hosted:
+            hosted.set_script(page_script("""
+              window.__still_the_game = true;
+              const before = history.length;
+              history.back();
+              await new Promise((r) => setTimeout(r, 1500));
+              history.go(-1);
+              await new Promise((r) => setTimeout(r, 1500));
+              await report({ before, href: location.href, same: window.__still_the_game === true });
+            """))
+            app = App(self.display, self.profile, extra_env=hosted.app_environment(), init_script=loader_init)
+            self.addCleanup(app.stop)
+            r = hosted.next_report(90)["report"]
+            self.assertEqual(r, {"before": 2, "href": PRODUCTION, "same": True})
+            self.assertIn("navigation refused: vantoro-app://localhost/index.html (" + PAGE_STARTED + ")",
+                          app.lines)
+            self.assertEqual(len(app.probes("load-finished vantoro-app:")), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

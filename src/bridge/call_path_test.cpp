@@ -223,7 +223,9 @@ TEST_F(call_path_test, sandboxed_frames_and_framed_local_pages_are_refused) {
       {k_local_page, true, false, "load_web_storage_migration", false},
       {k_local_page, false, true, "save_web_storage_migration", false},
       {k_local_page, false, false, "save_web_storage_migration", true},
-      {"vantoro-app://localhost:8080/", false, false, "save_web_storage_migration", true},
+      // Another port of the local host is another origin, even as the top document.
+      {"vantoro-app://localhost:8080/", false, false, "save_web_storage_migration", false},
+      {"vantoro-app://localhost:8080/", false, false, "load_web_storage_migration", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.command + " from " + r.page + (r.sub_frame ? " (frame)" : "") +

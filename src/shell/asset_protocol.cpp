@@ -182,7 +182,7 @@ auto is_local_requester(std::string_view origin_or_referer) -> bool {
   const std::string prefix = std::string(k_asset_scheme) + "://" + std::string(k_asset_host);
   if (!origin_or_referer.starts_with(prefix)) return false;
   const auto rest = origin_or_referer.substr(prefix.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == ':';
+  return rest.empty() || rest.front() == '/';
 }
 
 auto serve_asset(const asset_store& store, std::string_view csp, std::string_view request_path,

@@ -19,8 +19,9 @@ inline constexpr std::string_view k_asset_host = "localhost";
 inline constexpr std::string_view k_style_nonce_token = "__DORVAN_STYLE_NONCE__";
 inline constexpr std::string_view k_script_nonce_token = "__DORVAN_SCRIPT_NONCE__";
 
-// Whether an Origin or Referer value names a page of the local asset origin
-// (on any port). Anything else, "null" included, is another origin.
+// Whether an Origin or Referer value names a page of the local asset origin,
+// exactly as the shell serves it: no port. Anything else, another port and
+// "null" included, is another origin.
 auto is_local_requester(std::string_view origin_or_referer) -> bool;
 
 struct asset_response {

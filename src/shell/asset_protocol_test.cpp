@@ -324,14 +324,15 @@ TEST_F(asset_protocol, without_a_configured_policy_pages_are_served_unchanged) {
 
 // Requests for built-in assets that name another page as their origin or
 // referrer are refused; lookalikes of the local origin count as others.
-TEST(is_local_requester, only_the_local_origin_on_any_port) {
+TEST(is_local_requester, only_the_local_origin_itself) {
   const struct {
     std::string_view value;
     bool local;
   } rows[] = {
       {"vantoro-app://localhost", true},
       {"vantoro-app://localhost/index.html", true},
-      {"vantoro-app://localhost:8080", true},
+      {"vantoro-app://localhost:8080", false},
+      {"vantoro-app://localhost:8080/index.html", false},
       {"https://vantoro.app", false},
       {"https://other.test/embeds-loader", false},
       {"null", false},

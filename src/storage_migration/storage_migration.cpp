@@ -36,7 +36,11 @@ class top_level_probe {
   bool string(std::string&) { return value(false); }
   bool binary(nlohmann::json::binary_t&) { return value(false); }
   bool start_object(std::size_t) { return value(true); }
-  bool key(std::string&) { return true; }
+  bool key(std::string&) {
+    // Any member at all means the top-level object has one.
+    m_has_member = true;
+    return true;
+  }
   bool end_object() { return true; }
   bool start_array(std::size_t) { return value(false); }
   bool end_array() { return true; }
@@ -55,6 +59,7 @@ class top_level_probe {
   }
 
   auto top_level_is_object() const -> bool { return m_object; }
+  auto has_member() const -> bool { return m_has_member; }
   auto error() const -> const std::string& { return m_error; }
 
  private:
@@ -68,27 +73,57 @@ class top_level_probe {
 
   bool m_seen = false;
   bool m_object = false;
+  bool m_has_member = false;
   std::string m_error;
 };
 
-// Whether the payload is one JSON value followed by nothing but whitespace,
-// and that value an object. simdjson decides the common case several times
-// faster than the SAX reader; it is stricter in a few corners (integers beyond
-// 64 bits, nesting deeper than 1024) and its messages give no position, so
-// whatever it refuses goes to the reader, whose verdict and wording stand.
-auto top_level_is_object(std::string_view payload) -> std::expected<bool, std::string> {
+enum class payload_shape { not_object, empty_object, object_with_members };
+
+// What the payload is, when it is one JSON value followed by nothing but
+// whitespace. simdjson decides the common case several times faster than the
+// SAX reader; it is stricter in a few corners (integers beyond 64 bits,
+// nesting deeper than 1024) and its messages give no position, so whatever it
+// refuses goes to the reader, whose verdict and wording stand.
+auto shape_of(std::string_view payload) -> std::expected<payload_shape, std::string> {
   {
     simdjson::dom::parser parser;
     auto document = parser.parse(payload.data(), payload.size(), /*realloc_if_needed=*/true);
     if (document.error() == simdjson::SUCCESS) {
-      return document.value_unsafe().is_object();
+      const auto object = document.value_unsafe().get_object();
+      if (object.error() != simdjson::SUCCESS) {
+        return payload_shape::not_object;
+      }
+      return object.value_unsafe().size() == 0 ? payload_shape::empty_object : payload_shape::object_with_members;
     }
   }
   top_level_probe probe;
   if (!nlohmann::json::sax_parse(payload.data(), payload.data() + payload.size(), &probe)) {
     return std::unexpected(probe.error());
   }
-  return probe.top_level_is_object();
+  if (!probe.top_level_is_object()) {
+    return payload_shape::not_object;
+  }
+  return probe.has_member() ? payload_shape::object_with_members : payload_shape::empty_object;
+}
+
+// Checks the payload and says whether it holds at least one member.
+auto checked_payload(std::string_view payload) -> std::expected<bool, std::string> {
+  if (payload.size() > k_max_payload_bytes) {
+    return std::unexpected<std::string>("Web storage migration is too large");
+  }
+  auto shape = shape_of(payload);
+  if (!shape) {
+    return std::unexpected(std::move(shape.error()));
+  }
+  if (*shape == payload_shape::not_object) {
+    return std::unexpected<std::string>("Web storage migration must be an object");
+  }
+  return *shape == payload_shape::object_with_members;
+}
+
+auto holds_a_file(const fs::path& path) -> bool {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // An open temporary file that is removed again unless it was renamed into place.
@@ -224,27 +259,26 @@ auto migration_path(const platform::app_paths& paths) -> std::expected<std::file
 }
 
 auto validate_payload(std::string_view payload) -> std::expected<void, std::string> {
-  if (payload.size() > k_max_payload_bytes) {
-    return std::unexpected<std::string>("Web storage migration is too large");
-  }
-  auto is_object = top_level_is_object(payload);
-  if (!is_object) {
-    return std::unexpected(std::move(is_object.error()));
-  }
-  if (!*is_object) {
-    return std::unexpected<std::string>("Web storage migration must be an object");
+  if (auto checked = checked_payload(payload); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return {};
 }
 
 auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload)
     -> std::expected<void, std::string> {
-  if (auto valid = validate_payload(payload); !valid) {
-    return valid;
+  auto has_member = checked_payload(payload);
+  if (!has_member) {
+    return std::unexpected(std::move(has_member.error()));
   }
   auto path = migration_path(paths);
   if (!path) {
     return std::unexpected(std::move(path.error()));
+  }
+  // An empty object carries nothing to hand over: over a file that is already
+  // there it would only destroy what an earlier save kept for the hosted page.
+  if (!*has_member && holds_a_file(*path)) {
+    return {};
   }
   const fs::path parent = path->parent_path();
   if (parent.empty()) {

@@ -38,6 +38,9 @@ auto validate_payload(std::string_view payload) -> std::expected<void, std::stri
 // exactly the payload bytes, mode 0600. The file is written to a temporary
 // file beside it, flushed to disk and renamed into place, so a failed save
 // leaves the previous file, or none, as it was.
+// An object without members over an existing migration file writes nothing
+// and succeeds: the file keeps what an earlier save handed over (a page that
+// finds none of its keys must not wipe them). With no file yet it is written.
 // Other failures: "Migration path has no parent directory", system errors.
 auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload)
     -> std::expected<void, std::string>;

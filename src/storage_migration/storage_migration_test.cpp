@@ -92,6 +92,7 @@ struct save_case {
   const char* name;
   std::string payload;
   std::optional<std::string> error;  // nullopt: saved
+  bool keeps_previous = false;       // accepted, but the previous file stays
 };
 
 void PrintTo(const save_case& c, std::ostream* out) {
@@ -101,7 +102,8 @@ void PrintTo(const save_case& c, std::ostream* out) {
 class save_payloads : public storage_migration_fs, public testing::WithParamInterface<save_case> {};
 
 // A refused payload must leave the previous file as it was; an accepted one is
-// stored byte for byte and loads back unchanged.
+// stored byte for byte and loads back unchanged, unless it is an object
+// without members, which succeeds and keeps the previous file.
 TEST_P(save_payloads, saves_or_refuses) {
   const save_case& c = GetParam();
   const std::string previous = R"({"previous":"value"})";
@@ -111,6 +113,9 @@ TEST_P(save_payloads, saves_or_refuses) {
   if (c.error) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), *c.error);
+    EXPECT_EQ(read_file(file()), previous);
+  } else if (c.keeps_previous) {
+    ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(read_file(file()), previous);
   } else {
     ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -133,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         save_case{"multibyte_at_limit", object_of_size(k_max_payload_bytes, "\u20ac"), std::nullopt},
         // The size is checked before anything is parsed.
         save_case{"over_limit_and_not_json", std::string(k_max_payload_bytes + 1, '['), k_too_large},
-        save_case{"empty_object", "{}", std::nullopt},
+        save_case{"empty_object", "{}", std::nullopt, true},
+        save_case{"empty_object_in_whitespace", " {\n\t} ", std::nullopt, true},
+        save_case{"empty_member_name", R"({"":""})", std::nullopt},
         save_case{"whitespace_kept", " \r\n\t{ \"a\" : \"b\" }\n \t", std::nullopt},
         save_case{"values_stay_strings", R"({"dorvan-history":"[{\"x\":1}]","recent-parts":""})", std::nullopt},
         save_case{"array", "[]", k_not_object}, save_case{"null", "null", k_not_object},
@@ -193,10 +200,37 @@ TEST_F(storage_migration_fs, file_is_owner_only_whatever_came_before) {
   write_file(file(), "{\"old\":1}");
   fs::permissions(file(), fs::perms(0644));
   mode_t old_mask = ::umask(0277);
-  auto saved = save_web_storage_migration(m_paths, "{}");
+  auto saved = save_web_storage_migration(m_paths, R"({"new":1})");
   ::umask(old_mask);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_EQ(read_file(file()), R"({"new":1})");
+}
+
+// A page that finds none of its keys (the loader on an origin whose web
+// storage is empty) saves "{}". Over the hand-over file of an earlier save
+// that must change nothing at all: not the bytes, not the file itself, and no
+// temporary file is left behind. Without a file, "{}" is stored as usual.
+TEST_F(storage_migration_fs, empty_object_never_replaces_the_handed_over_file) {
+  const std::string handed_over = R"({"desktop-auth-token":"tok-3f9a","dorvan-history":"[1,2]"})";
+  ASSERT_TRUE(save_web_storage_migration(m_paths, handed_over));
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+
+  for (const char* empty : {"{}", "\r\n{ }\n"}) {
+    SCOPED_TRACE(empty);
+    auto saved = save_web_storage_migration(m_paths, empty);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(file()), handed_over);
+    EXPECT_EQ(names_in(m_data_dir), std::set<std::string>{"hosted-origin-storage.json"});
+  }
+
+  // Once the hosted page has cleared it, the next "{}" is a first save again.
+  ASSERT_TRUE(clear_web_storage_migration(m_paths));
+  ASSERT_TRUE(save_web_storage_migration(m_paths, "{}"));
   EXPECT_EQ(read_file(file()), "{}");
 }
 

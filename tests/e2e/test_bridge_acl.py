@@ -34,12 +34,13 @@ CASES = [
 ALWAYS_REFUSED = {"plugin:window|set_title", "plugin:log|log", "plugin:sentry|event", "plugin:opener|open_path",
                   "save_web_storage_migrations", "Get_Mouse_Delta"}
 
-# The pages the hosted script walks through, in order, after the loader hands over.
+# The pages the hosted script walks through, in order, after the loader hands
+# over. (A plain-http page never becomes the window's document: the shell
+# refuses it, see test_navigation_policy.)
 STOPS = [
     PRODUCTION + "/",
     PRODUCTION + "/play/level/3?seed=7#camera",
     STAGING + "/",
-    "http://vantoro.app/",
     "https://vantoro.app:8443/",
     "https://sub.vantoro.app/",
     PRODUCTION + "/frame-host",
@@ -149,9 +150,9 @@ class BridgeAclTest(HostTestCase):
                 reports[r["href"]] = r
 
             hosted_allowed = everything - {"save_web_storage_migration"}
-            for stop in (STOPS[0], STOPS[1], STOPS[2], STOPS[6]):
+            for stop in (STOPS[0], STOPS[1], STOPS[2], STOPS[5]):
                 self.assert_table(stop, reports[stop]["results"], hosted_allowed)
-            for stop in (STOPS[3], STOPS[4], STOPS[5]):
+            for stop in (STOPS[3], STOPS[4]):
                 self.assert_table(stop, reports[stop]["results"], set())
 
             frame = reports["https://other.test/inner"]

@@ -1,6 +1,7 @@
 """Attacks on the page bridge from real pages in the real webview: pages that
-embed the loader, sandboxed frames at a hosted URL, the loader served on
-another port, and calls that a careless bridge would leave unanswered."""
+embed the loader, sandboxed frames at a hosted URL, and calls that a careless
+bridge would leave unanswered. (Sending the window to the loader, on its own
+origin or another port, is refused: see test_navigation_policy.)"""
 
 import json
 import pathlib
@@ -132,22 +133,6 @@ class BridgeFramesAndAnswersTest(HostTestCase):
                 with self.subTest(command=cmd):
                     self.assertEqual(got["sandboxed"]["results"][cmd], refused(cmd))
                     self.assertTrue(got["same"]["results"][cmd]["ok"], got["same"]["results"][cmd])
-
-    def test_the_loader_on_another_port_hands_over(self):
-        script = r"""
-        if (localStorage.getItem("went") !== "1") {
-          localStorage.setItem("went", "1");
-          location.href = "vantoro-app://localhost:8080/";
-          return;
-        }
-        await report({ back: location.href });
-        """
-        with HostedOrigins() as hosted:
-            app = self.start(hosted, script)
-            r = hosted.next_report(90)["report"]
-            self.assertEqual(r, {"back": PRODUCTION + "/"})
-            self.assertIn("load-finished vantoro-app://localhost:8080/", app.probes("load-finished"))
-            self.assertEqual(json.loads(self.profile.migration_file.read_text()), {})
 
     def test_every_call_with_an_id_is_answered_once(self):
         script = r"""

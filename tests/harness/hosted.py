@@ -12,6 +12,7 @@ Besides files, every host answers:
   POST /__report      a JSON body that the test collects (see `reports`)
   GET  /__script      the script the test set for pages (see `set_script`)
   GET  /__wait?name=N blocks until the test calls `signal(N)` (30 s at most)
+  GET  /__redirect?to=U answers 302 with Location U
 """
 
 from __future__ import annotations
@@ -234,6 +235,14 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
         self.hosted.requests.append((host, parts.path))
         if parts.path == "/__script":
             self._send(200, self.hosted.script.encode(), "text/javascript")
+            return
+        if parts.path == "/__redirect":
+            to = urllib.parse.parse_qs(parts.query).get("to", [""])[0]
+            self.send_response(302)
+            self.send_header("Location", to)
+            self.send_header("Content-Length", "0")
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
             return
         if parts.path == "/__wait":
             name = urllib.parse.parse_qs(parts.query).get("name", [""])[0]

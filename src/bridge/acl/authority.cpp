@@ -308,8 +308,9 @@ auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -
   caller who;
   auto parsed = url::url::parse(page_url);
   if (!parsed) return who;
-  // Any port: the shell serves its assets on every port of that host.
-  who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost";
+  // Exactly the origin the shell serves its pages on: another port of that
+  // host is another origin, which the shell never serves.
+  who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost" && !parsed->port_number();
   who.page_url = std::move(*parsed);
   return who;
 }

@@ -28,9 +28,10 @@ struct caller {
   std::optional<url::url> page_url;  // the parsed page URL, when it parsed
 };
 
-// Local when the page URL has the scheme `asset_scheme` (without ':') and the
-// host "localhost", on any port; remote otherwise. `page_url` must come from
-// the engine (the URL of the frame that made the call), never from page script.
+// Local when the page URL has the scheme `asset_scheme` (without ':'), the
+// host "localhost" and no port; remote otherwise (another port included).
+// `page_url` must come from the engine (the URL of the frame that made the
+// call), never from page script.
 auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -> caller;
 
 // The entries that granted a call, in table order. Holds up to eight entries

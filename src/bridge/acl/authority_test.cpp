@@ -103,9 +103,9 @@ auto decisions() -> std::vector<decision> {
       {"unparsable_page_url", "get_mouse_delta", "not a url", 0},
       {"empty_page_url", "get_mouse_delta", "", 0},
       {"asset_scheme_other_host", "get_mouse_delta", "vantoro-app://evil/index.html", 0},
-      // The shell serves its assets on any port of that host, and they are local there too.
-      {"asset_scheme_with_port", "get_mouse_delta", "vantoro-app://localhost:1/", 2},
-      {"asset_scheme_with_port_save", "save_web_storage_migration", "vantoro-app://localhost:8080/", 1},
+      // Another port of the local host is another origin: nothing local there.
+      {"asset_scheme_with_port", "get_mouse_delta", "vantoro-app://localhost:1/", 0},
+      {"asset_scheme_with_port_save", "save_web_storage_migration", "vantoro-app://localhost:8080/", 0},
 
       // Window and webview labels: only the window label `main` is named.
       {"other_window_local", "get_mouse_delta", std::string(k_loader), 0, "settings"},
@@ -283,7 +283,7 @@ TEST(acl_authority, create_fails_on_malformed_tables) {
 
 // ---------------------------------------------------------------- callers
 
-TEST(acl_caller, local_by_scheme_and_host_on_any_port) {
+TEST(acl_caller, local_is_exactly_the_shell_origin) {
   struct row {
     std::string_view page;
     bool local;
@@ -291,7 +291,9 @@ TEST(acl_caller, local_by_scheme_and_host_on_any_port) {
   const row rows[] = {
       {"vantoro-app://localhost/", true},
       {"vantoro-app://localhost/index.html?x#y", true},
-      {"vantoro-app://localhost:8080/", true},  // served there too
+      {"vantoro-app://localhost:8080/", false},  // another origin
+      {"vantoro-app://localhost:1/index.html", false},
+      {"vantoro-app://localhost:/index.html", true},  // an empty port is no port
       {"vantoro-app://evil/", false},
       {"vantoro-app://localhost.evil/", false},
       {"vantoro-ipc://localhost/", false},

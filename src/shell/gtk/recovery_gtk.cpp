@@ -114,6 +114,7 @@ void page_recovery::on_terminated(WebKitWebView* view, WebKitWebProcessTerminati
     r->m_hooks.web_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory-limit" : "crashed", url);
   }
   if (r->m_watch.on_ended(web_process_watch::clock::now()) == web_process_watch::action::reload) {
+    if (r->m_hooks.shell_load) r->m_hooks.shell_load(url);
     webkit_web_view_reload(view);
     return;
   }
@@ -137,6 +138,7 @@ void page_recovery::show_failure_page(const std::string& target, failure_kind ki
   ++m_attempt;
   if (m_hooks.page_replaced) m_hooks.page_replaced();
   if (m_process_gone) {
+    if (m_hooks.shell_load) m_hooks.shell_load(*url);
     webkit_web_view_load_uri(m_view, url->c_str());
   } else {
     navigate_replacing(*url);

@@ -22,6 +22,9 @@ struct recovery_hooks {
   // The web process ended without the shell asking for it. `reason` is
   // "crashed" or "memory-limit"; `url` the page it held.
   std::function<void(std::string_view reason, std::string_view url)> web_process_ended;
+  // The shell is about to load `url` into the view itself (the failure page,
+  // a retry, a reload after the web process ended).
+  std::function<void(std::string_view url)> shell_load;
 };
 
 // Main thread only. Holds a reference to the view and disconnects itself when

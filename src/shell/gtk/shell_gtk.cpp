@@ -23,6 +23,7 @@
 #include "shell/gtk/file_drop_gtk.h"
 #include "shell/gtk/recovery_gtk.h"
 #include "shell/gtk/test_hooks.h"
+#include "shell/navigation_policy.h"
 #include "shell/page_message.h"
 #include "shell/shell.h"
 
@@ -115,8 +116,8 @@ auto structured_page_message(JSCValue* body) -> parsed_message {
 
 class gtk_window final : public window_handle {
  public:
-  gtk_window(std::string label, GtkWindow* window, WebKitWebView* view)
-      : m_label(std::move(label)), m_window(window), m_view(view) {}
+  gtk_window(std::string label, GtkWindow* window, WebKitWebView* view, bool allow_plain_http)
+      : m_label(std::move(label)), m_window(window), m_view(view), m_gate(allow_plain_http) {}
 
   auto label() const -> std::string override { return m_label; }
   auto inner_size() const -> size override {
@@ -162,11 +163,13 @@ class gtk_window final : public window_handle {
   }
 
   auto view() const -> WebKitWebView* { return m_view; }
+  auto gate() -> navigation_gate& { return m_gate; }
 
  private:
   std::string m_label;
   GtkWindow* m_window;
   WebKitWebView* m_view;
+  navigation_gate m_gate;
 };
 
 // Keeps the WebKit reply object of one call alive until it is answered; must
@@ -260,6 +263,13 @@ class gtk_shell final : public app_handle {
     return G_SOURCE_REMOVE;
   }
 
+  auto window_of(WebKitWebView* view) -> gtk_window* {
+    for (const auto& [label, w] : m_windows) {
+      if (w->view() == view) return w.get();
+    }
+    return nullptr;
+  }
+
   void evaluate(std::string label, std::string script) {
     run_on_main([this, label = std::move(label), script = std::move(script)] {
       const auto it = m_windows.find(label);
@@ -278,6 +288,7 @@ class gtk_shell final : public app_handle {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static auto on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer self) -> gboolean;
+  static auto on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) -> GtkWidget*;
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* pair = static_cast<std::pair<gtk_shell*, std::string>*>(data);
     gtk_shell* shell = pair->first;
@@ -327,7 +338,8 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
   const char* host = parsed != nullptr ? g_uri_get_host(parsed) : nullptr;
-  const bool local_host = host != nullptr && k_asset_host == host;
+  // The local asset origin has no port; another port is another origin.
+  const bool local_host = host != nullptr && k_asset_host == host && g_uri_get_port(parsed) == -1;
   std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
   if (parsed != nullptr) g_uri_unref(parsed);
 
@@ -476,14 +488,49 @@ void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::u
     run_on_main(std::move(deliver));
 }
 
-// A frame's document from the local asset origin is refused unless it is the
-// window's top document: there it would run with the local pages' grants
-// inside a page that chose to embed it.
-auto gtk_shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) -> gboolean {
+namespace {
+
+void refuse(WebKitPolicyDecision* decision, std::string_view reason, const char* uri) {
+  webkit_policy_decision_ignore(decision);
+  const std::string line = refusal_line(reason, uri != nullptr ? uri : "");
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+// Navigations are judged by the window's gate before any request is made
+// (see shell/navigation_policy.h); the answer for the top document once it
+// arrives. A frame's document from the local asset origin is refused unless
+// it is the window's top document: there it would run with the local pages'
+// grants inside a page that chose to embed it.
+auto gtk_shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) -> gboolean {
+  gtk_window* window = static_cast<gtk_shell*>(self)->window_of(view);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const navigation_attempt attempt{.target = uri != nullptr ? uri : "",
+                                     .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                     .redirect = webkit_navigation_action_is_redirect(action) != FALSE};
+    std::optional<std::string_view> refusal =
+        window != nullptr ? window->gate().check(attempt) : std::optional<std::string_view>("no window");
+    if (!refusal) return FALSE;
+    refuse(decision, *refusal, uri);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+    std::optional<std::string_view> refusal = window != nullptr
+                                                  ? window->gate().check_top_document(uri != nullptr ? uri : "")
+                                                  : std::optional<std::string_view>("no window");
+    if (!refusal) return FALSE;
+    refuse(decision, *refusal, uri);
+    return TRUE;
+  }
   WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   GUri* parsed = uri != nullptr ? g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr) : nullptr;
@@ -495,9 +542,29 @@ auto gtk_shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The shell opens no second window for a page (window.open, links aimed at a
+// new window): the request is dropped, and one for the local scheme is
+// reported as refused.
+auto gtk_shell::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  gtk_window* window = static_cast<gtk_shell*>(self)->window_of(view);
+  const navigation_attempt attempt{.target = uri != nullptr ? uri : "", .new_window = true, .redirect = false};
+  if (const auto refusal = window != nullptr ? window->gate().check(attempt) : std::nullopt) {
+    const std::string line = refusal_line(*refusal, attempt.target);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return nullptr;
+}
+
 void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<gtk_shell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (gtk_window* window = shell->window_of(view)) window->gate().committed(uri != nullptr ? uri : "");
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  on_load_finished(view, G_APPLICATION(static_cast<gtk_shell*>(self)->m_app));
+  on_load_finished(view, G_APPLICATION(shell->m_app));
 }
 
 // The window actions that the standard menu's Window items name.
@@ -574,6 +641,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 
   GtkWidget* window = gtk_application_window_new(m_app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
@@ -589,7 +657,13 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   const std::string label(config.label);
-  m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view));
+  // Plain http pages only where the build loads its pages from an http
+  // development server.
+  const bool allow_plain_http = g_str_has_prefix(m_inputs.page_base.c_str(), "http://");
+  const auto [entry, added] =
+      m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view, allow_plain_http));
+  if (!added) return std::unexpected("two windows are labelled " + label);
+  navigation_gate& gate = entry->second->gate();
   add_window_actions(GTK_WINDOW(window));
   if (config.drag_drop_enabled) {
     take_file_drops(window, GTK_WIDGET(view), [this, label](std::string_view event, const json& payload) {
@@ -608,6 +682,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
                                                 if (m_builder.on_web_process_ended)
                                                   m_builder.on_web_process_ended(*this, label, reason, url);
                                               },
+                                          .shell_load = [&gate](std::string_view url) { gate.expect_shell_load(url); },
                                       }));
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroyed), new std::pair<gtk_shell*, std::string>(this, label),
@@ -620,6 +695,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   std::string_view page = config.url;
   while (page.starts_with('/')) page.remove_prefix(1);
   url += page;
+  gate.expect_shell_load(url);
   webkit_web_view_load_uri(view, url.c_str());
   if (config.visible) gtk_window_present(GTK_WINDOW(window));
   return {};

@@ -1,5 +1,8 @@
-#include "app/run.h"
+#include <string>
+#include <vector>
 
-int main() {
-  return dorvan::run();
+#include "app/start.h"
+
+int main(int argc, char** argv) {
+  return dorvan::start(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

@@ -32,6 +32,8 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--goal", type=float, default=2.0)
+    parser.add_argument("--check", action="store_true", help="exit with status 1 when the goal is missed")
     args = parser.parse_args()
 
     xvfb = None
@@ -51,6 +53,7 @@ def main():
             if "load-finished" in line:
                 break
         times = {"app": [], "floor": []}
+        rounds = []
         programs = [("app", args.app), ("floor", args.floor)]
         for i in range(args.runs + 1):
             order = programs if i % 2 == 0 else programs[::-1]
@@ -63,11 +66,17 @@ def main():
                     raise SystemExit(f"{name} ended with status {rc}")
                 if i > 0:  # the first round warms up
                     times[name].append(took)
+            if i > 0:
+                rounds.append(times["app"][-1] / times["floor"][-1])
         for name in ("app", "floor"):
             t = times[name]
             print(f"{name:6} median {statistics.median(t) * 1000:7.1f} ms  min {min(t) * 1000:7.1f} ms  "
                   f"max {max(t) * 1000:7.1f} ms")
-        print(f"ratio app/floor (medians): {statistics.median(times['app']) / statistics.median(times['floor']):.2f}")
+        ratio = statistics.median(times["app"]) / statistics.median(times["floor"])
+        print(f"ratio app/floor (medians): {ratio:.2f}")
+        print(f"ratio app/floor (median of rounds): {statistics.median(rounds):.2f}")
+        if args.check and ratio > args.goal:
+            raise SystemExit(f"the hand-over costs {ratio:.2f} times the floor (goal {args.goal})")
     finally:
         os.killpg(primary.pid, signal.SIGTERM)
         primary.wait(10)

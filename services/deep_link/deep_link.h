@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/service_plugin.h"
+#include "url/url.h"
 
 namespace dorvan::services::deep_link {
 
@@ -18,6 +19,13 @@ inline constexpr std::string_view k_unsupported_platform = "unsupported platform
 struct config {
   std::vector<std::string> desktop_schemes;
 };
+
+// Whether a command-line argument is a link: every argument that parses as a
+// URL is one, and nothing else is. Inline, so that the executable's own
+// start (which hands links to a running instance) needs only the URL parser.
+inline auto is_link_argument(std::string_view argument) -> bool {
+  return url::url::parse(argument).has_value();
+}
 
 // Reads the `deep-link` block: {"desktop": {"schemes": [string, ...]}}.
 auto parse_config(const nlohmann::json* block) -> std::expected<config, std::string>;

@@ -4,7 +4,6 @@
 #include "services/args.h"
 #include "services/opener/opener.h"
 #include "services/opener/scope.h"
-#include "url/url.h"
 
 namespace dorvan::services::opener {
 
@@ -63,14 +62,12 @@ class plugin final : public shell::plugin {
 
   auto open(const shell::call_grant& grant, target_kind kind, const std::string& target,
             const std::optional<std::string>& with) -> std::expected<void, std::string> {
-    if (auto allowed = check_scope(grant, kind, target, with); !allowed) return allowed;
-    // What was checked is what is opened: a URL goes on in its parsed form.
-    std::string operand = target;
-    if (kind == target_kind::url) {
-      if (auto parsed = url::url::parse(target)) operand = std::string(parsed->href());
-    }
-    if (!with || *with == k_in_app_browser) return m_launcher.open_default(operand);
-    return m_launcher.open_with(*with, operand);
+    // What was checked is what is opened: the URL in its parsed form, the
+    // path as resolved.
+    auto operand = check_scope(grant, kind, target, with);
+    if (!operand) return std::unexpected(operand.error());
+    if (!with || *with == k_in_app_browser) return m_launcher.open_default(*operand);
+    return m_launcher.open_with(*with, *operand);
   }
 
   auto reveal(const std::vector<std::string>& paths) -> std::expected<void, std::string> {

@@ -36,7 +36,7 @@ auto grant_with_entry_scope(shell::scope_values scope) -> shell::call_grant {
   return grant;
 }
 
-auto error_or_empty(const std::expected<void, std::string>& r) -> std::string {
+auto error_or_empty(const std::expected<std::string, std::string>& r) -> std::string {
   return r ? "" : r.error();
 }
 
@@ -192,6 +192,51 @@ TEST_F(opener_plugin_test, arguments_are_checked_before_anything_runs) {
       error_of(call("reveal_item_in_dir", {{"paths", "/tmp"}})),
       "invalid args `paths` for command `reveal_item_in_dir`: invalid type: string \"/tmp\", expected a sequence");
   EXPECT_TRUE(m_launcher.requests().empty());
+}
+
+// The scope folder "games" beside a folder outside it, with links from one
+// into the other: what open_path checks is the place a path leads to, and
+// that is what it opens.
+TEST_F(opener_plugin_test, a_path_is_checked_and_opened_where_it_resolves) {
+  char pattern[] = "/tmp/open-path-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = fs::canonical(pattern);
+  fs::create_directories(dir / "games/sub");
+  fs::create_directory(dir / "private");
+  std::ofstream(dir / "games/castle.json") << "{}";
+  std::ofstream(dir / "private/key.txt") << "secret";
+  fs::create_directory_symlink(dir / "private", dir / "games/out");
+  fs::create_symlink(dir / "private/key.txt", dir / "games/key");
+  fs::create_symlink("castle.json", dir / "games/alias.json");
+  const auto grant = grant_with_entry_scope({{json{{"path", (dir / "games/*").string()}}}, {}});
+
+  const struct {
+    const char* path;
+    const char* opened;  // nullptr: refused
+  } rows[] = {
+      {"games/sub/../castle.json", "games/castle.json"},
+      {"games/alias.json", "games/castle.json"},
+      {"games/out/key.txt", nullptr},
+      {"games/key", nullptr},
+      {"games/sub/../../private/key.txt", nullptr},
+      // Not there: matched and opened in its lexically normal form.
+      {"games/sub/../new.json", "games/new.json"},
+      {"games/sub/../../private/new.txt", nullptr},
+  };
+  std::vector<request> expected;
+  for (const auto& row : rows) {
+    const auto path = (dir / row.path).string();
+    SCOPED_TRACE(path);
+    const auto answer = call("open_path", {{"path", path}}, grant);
+    if (row.opened == nullptr) {
+      EXPECT_EQ(error_of(answer), "Not allowed to open path " + path);
+    } else {
+      EXPECT_EQ(answer.text, "null");
+      expected.push_back(request{"default", {(dir / row.opened).string()}});
+    }
+  }
+  EXPECT_EQ(m_launcher.requests(), expected);
+  fs::remove_all(dir);
 }
 
 TEST_F(opener_plugin_test, reveal_shows_every_canonical_path_in_one_request_or_nothing) {

@@ -14,9 +14,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// The target in the form the patterns see: a parsed URL, or a path with
-// "." and ".." steps resolved, so that "/allowed/../secret" is matched as
-// "/secret".
+// The target in the form the patterns see and the opener gets: a parsed URL,
+// or a path with symbolic links and "." and ".." steps resolved, so that
+// "/allowed/../secret" is matched as "/secret" and "/allowed/link" as the
+// place the link leads to.
 struct subject {
   target_kind kind;
   std::optional<url::url> parsed_url;
@@ -81,12 +82,15 @@ void for_each_list(const shell::call_grant& grant, bool deny, F&& f) {
 }  // namespace
 
 auto check_scope(const shell::call_grant& grant, target_kind kind, std::string_view target,
-                 const std::optional<std::string>& with) -> std::expected<void, std::string> {
+                 const std::optional<std::string>& with) -> std::expected<std::string, std::string> {
   subject s{kind, std::nullopt, {}};
   if (kind == target_kind::url) {
     if (auto parsed = url::url::parse(target)) s.parsed_url = std::move(*parsed);
   } else {
-    s.path = std::filesystem::path(std::string(target)).lexically_normal().string();
+    const std::filesystem::path given{std::string(target)};
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(given, ec);
+    s.path = (ec ? given.lexically_normal() : canonical).string();
   }
 
   bool denied = false;
@@ -100,7 +104,7 @@ auto check_scope(const shell::call_grant& grant, target_kind kind, std::string_v
       for (const auto& v : values) allowed = allowed || test_value(v, s, with) == verdict::matches;
     });
   }
-  if (allowed) return {};
+  if (allowed) return kind == target_kind::url ? std::string(s.parsed_url->href()) : s.path;
   return std::unexpected(std::string("Not allowed to open ") + (kind == target_kind::url ? "url " : "path ") +
                          std::string(target) + (with ? " with " + *with : ""));
 }

@@ -20,9 +20,13 @@ namespace dorvan::services::opener {
 enum class target_kind { url, path };
 
 // Deny values first: one that matches refuses. Then one allow value must
-// match. Fails with "Not allowed to open url {target}{suffix}" (or "path"),
-// the suffix being " with " and the program when `with` is given.
+// match. On success, the operand to open, which is exactly what was matched:
+// for a URL its serialization; for a path its canonical form (symbolic links
+// and ".." resolved) when it resolves, else its lexically normal form. Fails
+// with "Not allowed to open url {target}{suffix}" (or "path"), the target as
+// given and the suffix being " with " and the program when `with` is given.
+// Any thread; a path check reads the file system.
 auto check_scope(const shell::call_grant& grant, target_kind kind, std::string_view target,
-                 const std::optional<std::string>& with) -> std::expected<void, std::string>;
+                 const std::optional<std::string>& with) -> std::expected<std::string, std::string>;
 
 }  // namespace dorvan::services::opener

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "services/args.h"
+#include "services/deep_link/deep_link.h"
 
 namespace dorvan::services::process {
 namespace {
@@ -102,7 +103,11 @@ auto restart_target(const std::filesystem::path& running) -> std::filesystem::pa
 auto relaunch_if_requested(platform::launcher& launcher, const restart_state& state,
                            const std::vector<std::string>& args) -> bool {
   if (!state.requested || !state.executable) return false;
-  return launcher.spawn_detached(restart_target(*state.executable), args).has_value();
+  std::vector<std::string> kept;
+  for (const auto& arg : args) {
+    if (!deep_link::is_link_argument(arg)) kept.push_back(arg);
+  }
+  return launcher.spawn_detached(restart_target(*state.executable), kept).has_value();
 }
 
 }  // namespace dorvan::services::process

@@ -38,8 +38,11 @@ auto restart_target(const std::filesystem::path& running) -> std::filesystem::pa
 
 // Called once the event loop has ended: when a restart was requested, starts
 // the restart target with `args` (the process's arguments without the
-// program name), not waiting for it. Failures are ignored: the caller ends
-// the process with status 0 either way. Returns whether it started one.
+// program name) minus every link among them, not waiting for it. Links are
+// not replayed: the list of links lives as long as one process, and a link
+// such as a one-time sign-in code must reach the page once. Failures are
+// ignored: the caller ends the process with status 0 either way. Returns
+// whether it started one.
 auto relaunch_if_requested(platform::launcher& launcher, const restart_state& state,
                            const std::vector<std::string>& args) -> bool;
 

@@ -113,8 +113,16 @@ TEST_F(process_fixture, restart_marks_ends_the_loop_and_relaunches_only_afterwar
   EXPECT_EQ(call("restart", json::object()).text, "null");
   EXPECT_EQ(app.exit_code, 0);
   EXPECT_TRUE(launcher.requests().empty());  // nothing starts while the loop runs
-  EXPECT_TRUE(relaunch_if_requested(launcher, *state, {"vantoro://a", "-x"}));
-  EXPECT_THAT(launcher.requests(), ElementsAre(request{"spawn", {"/opt/vantoro/dorvan-builder", "vantoro://a", "-x"}}));
+  // Every argument that reads as a link stays behind; the others travel as
+  // they were, in order.
+  EXPECT_TRUE(
+      relaunch_if_requested(launcher, *state,
+                            {"vantoro://callback?code=1", "-x", "second one", "VANTORO://b/1", "https://vantoro.app/",
+                             "mailto:a@b.example", "--crash-reports", "", "./relative/path", "/an/absolute/path"}));
+  EXPECT_THAT(launcher.requests(),
+              ElementsAre(request{"spawn",
+                                  {"/opt/vantoro/dorvan-builder", "-x", "second one", "--crash-reports", "",
+                                   "./relative/path", "/an/absolute/path"}}));
   // A start that fails, or an unknown executable, still lets the process end.
   launcher.fail_with("No such file or directory");
   EXPECT_FALSE(relaunch_if_requested(launcher, *state, {}));

@@ -1,6 +1,6 @@
 # Opening addresses and files, the file manager, and new processes: the
-# interface, the Linux implementation (GLib's process spawning, the session
-# bus) and a recording fake (header only).
+# interface, the Linux implementation (posix_spawn, which reports the errno
+# of a start that failed; the session bus) and a recording fake (header only).
 add_library(dorvan_platform_launcher_interface INTERFACE)
 target_include_directories(dorvan_platform_launcher_interface INTERFACE ${PROJECT_SOURCE_DIR}/src)
 

@@ -18,12 +18,13 @@ class launcher {
 
   // Opens `target` (a URL or a path) with the user's default application,
   // without waiting for it. Fails only when the opener cannot be started,
-  // with the system's message. Any thread.
+  // with the system's words and nothing else ("No such file or directory
+  // (os error 2)", "Permission denied (os error 13)"). Any thread.
   virtual auto open_default(const std::string& target) -> std::expected<void, std::string> = 0;
 
   // Runs `program` (looked up in PATH when it has no slash) with `target` as
   // its one argument, its output discarded, and waits for it. Fails with the
-  // system's message when it cannot be started, and with
+  // system's words as above when it cannot be started, and with
   // "Launcher {command line} failed with {status}" when it ends unsuccessfully.
   // Any thread.
   virtual auto open_with(const std::string& program, const std::string& target) -> std::expected<void, std::string> = 0;
@@ -33,8 +34,8 @@ class launcher {
   // that hold them instead. Any thread.
   virtual auto show_items(const std::vector<std::filesystem::path>& paths) -> std::expected<void, std::string> = 0;
 
-  // Starts `executable` with `args` (without the program name), detached and
-  // not waited for. Any thread.
+  // Starts `executable` with `args` (without the program name), not waited
+  // for; fails with the system's words when it cannot be started. Any thread.
   virtual auto spawn_detached(const std::filesystem::path& executable, const std::vector<std::string>& args)
       -> std::expected<void, std::string> = 0;
 

@@ -1,18 +1,26 @@
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "platform/launcher.h"
+
+extern char** environ;
 
 namespace dorvan::platform {
 namespace {
 
-auto glib_message(GError* error) -> std::string {
-  std::string out = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return out;
+// The system's words for an error number: "<description> (os error N)".
+auto os_error(int code) -> std::string {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 auto to_argv(const std::vector<std::string>& args) -> std::vector<char*> {
@@ -27,14 +35,71 @@ auto as_operand(const std::string& target) -> std::string {
   return target.starts_with('-') ? "./" + target : target;
 }
 
-// Starts a process that is reparented away from us (GLib's intermediate
-// child), so nothing has to wait for it.
-auto spawn_async(const std::vector<std::string>& args, bool search_path) -> std::expected<void, std::string> {
+struct spawn_options {
+  bool search_path = false;  // a program name without a slash is looked up in PATH
+  bool quiet_stdout = false;
+  bool quiet_stderr = false;
+};
+
+// Frees what posix_spawn's attribute and file-action objects hold.
+struct spawn_setup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  spawn_setup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~spawn_setup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  auto operator=(const spawn_setup&) -> spawn_setup& = delete;
+};
+
+// Starts `args[0]` with `args`. The child gets none of our descriptors but
+// the standard three, an empty signal mask and the default action for the
+// signals the application handles itself. The error is the errno of the
+// failed start, exec included (posix_spawn reports it from the child).
+auto spawn(const std::vector<std::string>& args, spawn_options options) -> std::expected<pid_t, int> {
+  spawn_setup setup;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (options.quiet_stdout) posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (options.quiet_stderr) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   auto argv = to_argv(args);
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>((search_path ? G_SPAWN_SEARCH_PATH : 0) | G_SPAWN_STDOUT_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error))
-    return std::unexpected(glib_message(error));
+  pid_t pid = 0;
+  const int rc = options.search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
+                                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+auto wait_for(pid_t pid) -> int {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Starts a process that nobody waits for; a thread of its own collects its
+// exit status so that it leaves no zombie behind.
+auto spawn_unwaited(const std::vector<std::string>& args, spawn_options options) -> std::expected<void, std::string> {
+  auto pid = spawn(args, options);
+  if (!pid) return std::unexpected(os_error(pid.error()));
+  try {
+    std::thread([pid = *pid] { wait_for(pid); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until we end; it has started.
+  }
   return {};
 }
 
@@ -43,18 +108,14 @@ class linux_launcher final : public launcher {
   explicit linux_launcher(std::string opener) : m_opener(std::move(opener)) {}
 
   auto open_default(const std::string& target) -> std::expected<void, std::string> override {
-    return spawn_async({m_opener, as_operand(target)}, true);
+    return spawn_unwaited({m_opener, as_operand(target)}, {.search_path = true, .quiet_stdout = true});
   }
 
   auto open_with(const std::string& program, const std::string& target) -> std::expected<void, std::string> override {
     const std::vector<std::string> args{program, as_operand(target)};
-    auto argv = to_argv(args);
-    GError* error = nullptr;
-    int wait_status = 0;
-    const auto flags =
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status, &error))
-      return std::unexpected(glib_message(error));
+    auto pid = spawn(args, {.search_path = true, .quiet_stdout = true, .quiet_stderr = true});
+    if (!pid) return std::unexpected(os_error(pid.error()));
+    const int wait_status = wait_for(*pid);
     std::string status;
     if (WIFEXITED(wait_status)) {
       if (WEXITSTATUS(wait_status) == 0) return {};
@@ -81,13 +142,13 @@ class linux_launcher final : public launcher {
       -> std::expected<void, std::string> override {
     std::vector<std::string> all{executable.string()};
     all.insert(all.end(), args.begin(), args.end());
-    return spawn_async(all, false);
+    return spawn_unwaited(all, {.quiet_stdout = true});
   }
 
   auto current_executable() const -> std::expected<std::filesystem::path, std::string> override {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(os_error(ec.value()));
     // A replaced executable reads "<path> (deleted)"; the new file at the same
     // path is the one to start.
     const std::string text = path.string();

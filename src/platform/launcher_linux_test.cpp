@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,14 +67,69 @@ TEST_F(launcher_test, the_target_reaches_the_opener_as_one_argument_and_never_as
   EXPECT_FALSE(fs::exists(m_dir / "pwned"));
 }
 
-TEST_F(launcher_test, only_a_failure_to_start_the_opener_is_an_error) {
-  auto missing = make_system_launcher((m_dir / "no-such-opener").string());
-  const auto failed = missing->open_default("https://a.example/");
-  ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(), HasSubstr("No such file or directory"));
+// A program that cannot be started is answered in the system's words, with
+// neither the program's path nor the launcher's own wording around them.
+TEST_F(launcher_test, a_program_that_cannot_start_is_answered_in_the_systems_words) {
+  std::ofstream(m_dir / "not-executable") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(m_dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    fs::path program;
+    const char* error;
+  } rows[] = {
+      {m_dir / "no-such-opener", "No such file or directory (os error 2)"},
+      {m_dir / "not-executable", "Permission denied (os error 13)"},
+      {"no-such-opener-in-path", "No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program.string());
+    auto launcher = make_system_launcher(row.program.string());
+    const auto opened = launcher->open_default("https://a.example/");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), row.error);
+    const auto with = launcher->open_with(row.program.string(), "https://a.example/");
+    ASSERT_FALSE(with);
+    EXPECT_EQ(with.error(), row.error);
+    if (row.program.has_parent_path()) {
+      const auto spawned = launcher->spawn_detached(row.program, {"vantoro://a"});
+      ASSERT_FALSE(spawned);
+      EXPECT_EQ(spawned.error(), row.error);
+    }
+  }
   // An opener that starts and then fails is not waited for.
   auto failing = make_system_launcher("false");
   EXPECT_TRUE(failing->open_default("https://a.example/"));
+}
+
+// What we start is not ours: it gets none of our descriptors beyond the
+// standard three, and once it ends it leaves no zombie behind.
+TEST_F(launcher_test, a_started_program_inherits_no_descriptor_and_is_reaped) {
+  const int leaked = dup2(open("/dev/null", O_RDONLY), 100);  // no close-on-exec
+  ASSERT_EQ(leaked, 100);
+  const auto probe = m_dir / "probe";
+  std::ofstream(probe) << "#!/bin/sh\nif [ -e /proc/$$/fd/100 ]; then echo inherited; else echo clean; fi >> '"
+                       << m_log.string() << "'\nprintf -- '--\\n' >> '" << m_log.string() << "'\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  auto launcher = make_system_launcher(probe.string());
+  ASSERT_TRUE(launcher->open_default("x"));
+  EXPECT_THAT(recorded(1), ElementsAre("clean"));
+  close(leaked);
+
+  // Our children, living or zombies, from the process table.
+  const auto children = [] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == getpid()) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 100 && children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(children(), 0);
 }
 
 TEST_F(launcher_test, a_named_program_is_waited_for_and_its_status_checked) {

@@ -230,22 +230,25 @@ class CrashReportingTest(HostTestCase):
         self.assertTrue(dump.is_file())
         self.assertEqual(dump.stat().st_size, int(dump_line.group(2)))
 
+        # The executable and the application module beside it, which holds
+        # the crashing code.
+        executable = pathlib.Path(app.proc.args[0])
         with tempfile.TemporaryDirectory() as tmp:
-            symbols = subprocess.run([str(TOOLS / "dump_syms"), app.proc.args[0]], capture_output=True,
-                                     text=True, timeout=300).stdout
-            module = re.match(r"MODULE Linux x86_64 ([0-9A-F]+) (\S+)", symbols)
-            self.assertIsNotNone(module)
-            folder = pathlib.Path(tmp) / module.group(2) / module.group(1)
-            folder.mkdir(parents=True)
-            (folder / (module.group(2) + ".sym")).write_text(symbols)
+            for binary in (executable, executable.with_name("libdorvan-builder.so")):
+                symbols = subprocess.run([str(TOOLS / "dump_syms"), str(binary)], capture_output=True,
+                                         text=True, timeout=300).stdout
+                module = re.match(r"MODULE Linux x86_64 ([0-9A-F]+) (\S+)", symbols)
+                self.assertIsNotNone(module)
+                folder = pathlib.Path(tmp) / module.group(2) / module.group(1)
+                folder.mkdir(parents=True)
+                (folder / (module.group(2) + ".sym")).write_text(symbols)
             walk = subprocess.run([str(TOOLS / "minidump_stackwalk"), "-m", str(dump), tmp], capture_output=True,
                                   text=True, timeout=120).stdout
         crash = re.search(r"^Crash\|SIGSEGV /SEGV_MAPERR\|0x0*10\|(\d+)$", walk, re.M)
         self.assertIsNotNone(crash, walk[:3000])
-        name = pathlib.Path(app.proc.args[0]).name
-        self.assertRegex(walk, r"(?m)^Module\|" + re.escape(name) + r"\|")
+        self.assertRegex(walk, r"(?m)^Module\|" + re.escape(executable.name) + r"\|")
         self.assertRegex(walk, r"(?m)^Module\|libgtk-4\.so\.1[.|]")
-        self.assertRegex(walk, r"(?m)^" + crash.group(1) + r"\|0\|" + re.escape(name) + r"\|[^|\n]*dorvan_test_crash_now")
+        self.assertRegex(walk, r"(?m)^" + crash.group(1) + r"\|0\|libdorvan-builder\.so\|[^|\n]*dorvan_test_crash_now")
 
     def test_reporter_role_opens_no_window_and_serves_only_its_parent(self):
         path = pathlib.Path(tempfile.gettempdir()) / f"temp-socket-test-{os.getpid()}"

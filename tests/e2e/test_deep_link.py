@@ -6,6 +6,7 @@ as events and reads them with get_current."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -103,6 +104,19 @@ class DeepLinkTest(HostTestCase):
             event = hosted.next_report(30)["report"]
             self.assertEqual(event["payload"], ["vantoro://b/1", "vantoro://a/2"])
             self.assertEqual(event["current"], {"ok": True, "value": ["vantoro://b/1", "vantoro://a/2"]})
+            self.assertEqual(len(self.windows()), 1)
+
+            # A later start hands over before it loads the application: the
+            # executable alone, without the module beside it, delivers a link
+            # and, without one, brings the running window forward.
+            lone = self.profile.home / "lone"
+            lone.mkdir()
+            shutil.copy2(self.bundle / "dorvan-builder", lone / "dorvan-builder")
+            handed = self.run_tool(hosted, str(lone / "dorvan-builder"), "vantoro://lone")
+            self.assertEqual((handed.returncode, handed.stderr), (0, ""))
+            self.assertEqual(hosted.next_report(30)["report"]["payload"], ["vantoro://lone"])
+            activated = self.run_tool(hosted, str(lone / "dorvan-builder"), "--not-a-link")
+            self.assertEqual((activated.returncode, activated.stderr), (0, ""))
             self.assertEqual(len(self.windows()), 1)
             with self.assertRaises(Exception):
                 hosted.next_report(2)  # exactly one event per delivery

@@ -180,6 +180,27 @@ class RevealTest(OpenerTestCase):
             self.assertEqual(self.opened(), [str(self.profile.home)])
 
 
+class OpenerFailureTest(OpenerTestCase):
+    def test_an_opener_that_cannot_start_is_answered_in_the_systems_words(self):
+        self.opener = self.profile.home / "bin" / "opener"  # not there yet
+        with HostedOrigins() as hosted:
+            self.start(hosted, page_script("""
+                const missing = await call("plugin:opener|open_url", { url: "https://example.org/a" });
+                await report({ missing });
+                await waitFor("not-executable");
+                const denied = await call("plugin:opener|open_url", { url: "https://example.org/b" });
+                await report({ denied });
+            """))
+            self.assertEqual(hosted.next_report(90)["report"],
+                             {"missing": {"ok": False, "error": "No such file or directory (os error 2)"}})
+            self.opener.parent.mkdir()
+            self.opener.write_text("#!/bin/sh\nexit 0\n")
+            self.opener.chmod(0o644)
+            hosted.signal("not-executable")
+            self.assertEqual(hosted.next_report(30)["report"],
+                             {"denied": {"ok": False, "error": "Permission denied (os error 13)"}})
+
+
 class ProcessControlTest(OpenerTestCase):
     def test_exit_ends_the_process_with_the_code(self):
         with HostedOrigins() as hosted:
@@ -190,19 +211,34 @@ class ProcessControlTest(OpenerTestCase):
             self.assertEqual(hosted.next_report(90)["report"]["step"], "exiting")
             self.assertEqual(app.wait_exit(30), 3)
 
-    def test_restart_starts_the_same_executable_with_the_same_arguments(self):
+    def test_restart_forgets_the_links_and_keeps_the_other_arguments(self):
+        # Both processes listen for links and read the current ones; a link
+        # that started the first (a one-time sign-in code) must not reach the
+        # second.
+        links = """
+            await bridge.listen("deep-link://new-url", (e) => report({ step: "event", payload: e.payload }));
+            const current = await call("plugin:deep-link|get_current", {});
+        """
         with HostedOrigins() as hosted:
-            app = self.start(hosted, page_script("""
-                await report({ step: "first" });
+            app = self.start(hosted, page_script(links + """
+                await report({ step: "first", current });
                 await waitFor("restart");
                 await call("plugin:process|restart", {});
-            """), args=("--kept-argument", "second one"))
+            """), args=("--kept-argument", "vantoro://callback?code=1", "second one"))
             self.addCleanup(self.end_group, app.proc.pid)
-            self.assertEqual(hosted.next_report(90)["report"]["step"], "first")
-            hosted.set_script(page_script('await report({ step: "second" });'))
+            first = hosted.next_report(90)["report"]
+            self.assertEqual(first, {"step": "first", "current": {"ok": True, "value": ["vantoro://callback?code=1"]}})
+            hosted.set_script(page_script(links + """
+                await report({ step: "second", current });
+                await waitFor("done");
+                await report({ step: "done" });
+            """))
             hosted.signal("restart")
             self.assertEqual(app.proc.wait(30), 0)
-            self.assertEqual(hosted.next_report(90)["report"]["step"], "second")
+            second = hosted.next_report(90)["report"]
+            self.assertEqual(second, {"step": "second", "current": {"ok": True, "value": None}})
+            hosted.signal("done")
+            self.assertEqual(hosted.next_report(30)["report"], {"step": "done"})  # no event came before it
 
             binary = os.path.realpath(os.environ["DORVAN_APP"])
             running = [cmd for cmd in self.group_commands(app.proc.pid)

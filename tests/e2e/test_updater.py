@@ -28,6 +28,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 
 
+def copy_program(folder: pathlib.Path) -> None:
+    """The executable and the application module it loads from beside it."""
+    app = pathlib.Path(os.environ["DORVAN_APP"])
+    shutil.copy2(app, folder / "dorvan-builder")
+    shutil.copy2(app.with_name("libdorvan-builder.so"), folder / "libdorvan-builder.so")
+
+
 class UpdaterTest(HostTestCase):
     tools = ("xdotool", "minisign")
 
@@ -42,7 +49,7 @@ class UpdaterTest(HostTestCase):
         # The installed bundle: a folder holding the executable.
         self.bundle = self.tmp / "opt" / "dorvan-builder"
         self.bundle.mkdir(parents=True)
-        shutil.copy2(os.environ["DORVAN_APP"], self.bundle / "dorvan-builder")
+        copy_program(self.bundle)
         (self.bundle / "marker").write_text("6.1.4")
         # The update service's site: the page, the manifest and the archive.
         self.site = self.tmp / "site"
@@ -54,7 +61,7 @@ class UpdaterTest(HostTestCase):
         staging = self.tmp / "release"
         top = staging / f"dorvan-builder-{version}"
         top.mkdir(parents=True)
-        shutil.copy2(os.environ["DORVAN_APP"], top / "dorvan-builder")
+        copy_program(top)
         (top / "marker").write_text(version)
         files = self.site / "files"
         files.mkdir(exist_ok=True)

@@ -249,12 +249,17 @@ void probe_crash_trigger() {
 
 // Never equal to a depth reached, but the compiler cannot know that.
 volatile int g_overflow_stop = -1;
+volatile int g_overflow_depth = 0;
 
-[[gnu::noinline]] auto dorvan_test_overflow(int depth) -> int {
+// Recurses until the stack runs out; no arguments, so that a debugger names
+// each frame plainly.
+[[gnu::noinline]] void dorvan_test_overflow() {
   volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth == g_overflow_stop) return frame[0];
-  return dorvan_test_overflow(depth + 1) + frame[0];
+  g_overflow_depth = g_overflow_depth + 1;
+  frame[0] = static_cast<char>(g_overflow_depth);
+  if (g_overflow_depth == g_overflow_stop) return;
+  dorvan_test_overflow();
+  frame[1] = frame[0];  // keeps the call from becoming a jump
 }
 
 auto test_crash_kind() -> std::string_view {
@@ -272,7 +277,7 @@ void crash_as_told() {
     static auto* pool = new shell::task_pool(1);
     pool->spawn([] {
       probe_crash_trigger();
-      (void)dorvan_test_overflow(0);
+      dorvan_test_overflow();
     });
     return;
   }
@@ -307,7 +312,7 @@ void crash_main_thread_if_told() {
   if (test_crash_kind() != "overflow-main" || when == nullptr || *when == '\0') return;
   wait_for_file(when);
   probe_crash_trigger();
-  (void)dorvan_test_overflow(0);
+  dorvan_test_overflow();
 }
 
 void probe_dump(const written_dump& dump) {

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, HostTestCase  # noqa: E402
+from app import App, Display, HostTestCase, Profile  # noqa: E402
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "node_modules" / "minidump" / "bin" / "linux-x64"
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -447,6 +447,8 @@ class CrashReportingTest(HostTestCase):
     def test_stack_overflow_gives_one_fatal_event_with_a_dump_lldb_unwinds(self):
         for kind, window in (("overflow-task-pool", True), ("overflow-main", False)):
             with self.subTest(kind):
+                self.profile = Profile()
+                self.addCleanup(self.profile.cleanup)
                 _, events, dump = self.crash_with_service({"DORVAN_TEST_CRASH_KIND": kind}, window=window)
                 event = [json.loads(p) for h, p in events[0] if h.get("type") == "event"][0]
                 self.assertEqual(event["level"], "fatal")
@@ -458,8 +460,6 @@ class CrashReportingTest(HostTestCase):
                 frames = re.findall(r"(?m)frame #(\d+): .*dorvan_test_overflow", out)
                 self.assertGreater(len(frames), 10, out[:4000])
                 self.assertEqual(frames[:3], ["0", "1", "2"], out[:4000])
-                self.profile.cleanup()
-                self.profile = type(self.profile)()
 
 
 if __name__ == "__main__":

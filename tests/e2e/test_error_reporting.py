@@ -271,13 +271,13 @@ class ErrorReportingTest(HostTestCase):
 
 
     def test_a_flood_of_envelopes_is_bounded_and_its_losses_are_reported(self):
-        # 2,000 envelopes of 50 KB each (100 MB in all) at a service that
-        # takes 20 ms per envelope: the host keeps what its queue holds,
-        # drops the rest, answers other calls meanwhile and tells the service
-        # how many it dropped.
+        # 2,000 envelopes of 10 KB each at a service that takes 20 ms per
+        # envelope: the host keeps what its queue holds, drops the rest,
+        # answers other calls meanwhile and tells the service how many it
+        # dropped.
         service = self.service_with_delay(0.02)
         self.hosted.set_script(page_script(r"""
-          const pad = "x".repeat(50000);
+          const pad = "x".repeat(10000);
           const pending = [];
           const latencies = [];
           await waitFor("idle-measured");

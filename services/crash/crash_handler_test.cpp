@@ -30,6 +30,7 @@
 
 #include "platform/signal_stack.h"
 #include "services/crash/crash_handler.h"
+#include "services/crash/crash_report.h"
 #include "services/crash/crash_reporter.h"
 #include "services/crash/minidump_writer.h"
 #include "services/reporting/client.h"
@@ -489,6 +490,26 @@ TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
   EXPECT_EQ(dump.payload.substr(0, 4), "MDMP");
   EXPECT_EQ(summarize(dump.payload).address, 0x10u);
   EXPECT_TRUE(result.dumps.empty());
+}
+
+// The reporter process marks its own events with an extra entry (not a tag).
+TEST(ReporterProcessEvents, CarryTheProcessAsAnExtraEntry) {
+  reporting::testing::test_server service;
+  setenv("SENTRY_DSN", ("http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7").c_str(), 1);
+  reporting::client_options options;
+  options.release = "dorvan-builder@test";
+  auto g = reporting::init(options);
+  unsetenv("SENTRY_DSN");
+  ASSERT_TRUE(g);
+  crash::mark_reporter_process(*g->get());
+  g->get()->capture_fatal("the reporter failed");
+  ASSERT_TRUE(g->get()->flush(std::chrono::seconds(5)));
+  ASSERT_EQ(service.requests().size(), 1u);
+  auto envelope = reporting::parse_envelope(service.requests()[0].body);
+  ASSERT_TRUE(envelope);
+  const auto event = nlohmann::json::parse(envelope->event_item()->payload);
+  EXPECT_EQ(event["extra"]["event.process"], "crash-reporter");
+  EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process")) << event.dump();
 }
 
 // The dump read by an independent minidump processor's stack walker, with

@@ -19,6 +19,7 @@
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
 #include "platform/launcher.h"
+#include "platform/signal_stack.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash/crash_handler.h"
@@ -81,6 +82,7 @@ struct context_job {
 };
 
 auto build_context(void* arg) -> void* {
+  platform::ensure_signal_stack();
   auto* job = static_cast<context_job*>(arg);
   auto context = create_context();
   if (!context) {

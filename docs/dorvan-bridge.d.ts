@@ -65,12 +65,14 @@ export interface ReportingBreadcrumb {
 
 /** The `sentry` service: the page's own error reports, sent by the host's client. */
 export interface SentryCommands {
-  /** Adds the breadcrumb to the host's scope; it goes out with the next event. */
+  /** Adds the breadcrumb (at most 64 KiB as JSON) to the host's scope; it goes out with the next event. */
   "plugin:sentry|breadcrumb": { args: { breadcrumb: ReportingBreadcrumb }; result: null };
   /**
-   * One envelope, as text or as its bytes (an array of numbers 0 to 255). An
-   * event goes out with the host's release, environment and scope; any other
-   * envelope is forwarded unchanged. Answers null also when reporting is off.
+   * One envelope of at most 20 MiB, as text or as its bytes (an array of
+   * numbers 0 to 255). An event goes out with the host's release, environment
+   * and scope; any other envelope is forwarded unchanged. Answers null also
+   * when reporting is off or the host's queue is full (the envelope is then
+   * dropped and counted).
    */
   "plugin:sentry|envelope": { args: { envelope: string | number[] }; result: null };
 }

@@ -68,6 +68,13 @@ def comm(pid: int) -> str:
         return "?"
 
 
+def is_reporter(pid: int) -> bool:
+    try:
+        return b"--crash-reporter-server=" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return False
+
+
 def measure(display: Display, hosted: HostedOrigins, binary: str, ready: str, settle: float) -> dict:
     profile = Profile()
     env = dict(hosted.app_environment(), DORVAN_FLOOR_TARGET=HOSTED)
@@ -77,8 +84,12 @@ def measure(display: Display, hosted: HostedOrigins, binary: str, ready: str, se
         time.sleep(settle)
         pids = tree(app.proc.pid)
         sizes = {pid: pss_kib(pid) for pid in pids}
+        # The crash reporter: the application's own executable started with
+        # the reporter argument.
+        reporter = [p for p in pids if p != app.proc.pid and is_reporter(p)]
         return {
             "pss_mib": sum(sizes.values()) / 1024,
+            "reporter_pss_mib": sum(sizes[p] for p in reporter) / 1024 if reporter else None,
             "processes": len([p for p in pids if sizes[p] > 0]),
             "by_name": sorted(((comm(p), round(s / 1024, 1)) for p, s in sizes.items() if s > 0),
                               key=lambda x: -x[1]),
@@ -117,6 +128,9 @@ def main() -> int:
         last = results[name][-1]
         print(f"{name:5s} median {statistics.median(r['pss_mib'] for r in results[name]):7.1f} MiB PSS, "
               f"{last['processes']} processes: " + ", ".join(f"{n} {s}" for n, s in last["by_name"]))
+    reporter = [r["reporter_pss_mib"] for r in results["app"] if r["reporter_pss_mib"] is not None]
+    if reporter:
+        print(f"crash reporter median {statistics.median(reporter):.1f} MiB PSS (of the app's total)")
     ratio = app / floor
     print(f"ratio app/floor {ratio:.3f} (goal <= {args.goal})")
     if args.json:

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,9 +22,13 @@
 #include <thread>
 
 #include "platform/entropy.h"
+#include "platform/signal_stack.h"
 #include "services/crash/crash_report.h"
 #include "services/crash/crash_reporter.h"
 #include "services/crash/crash_request.h"
+#if defined(DORVAN_TEST_HOOKS)
+#include "shell/task_pool.h"
+#endif
 
 extern char** environ;
 
@@ -33,7 +36,6 @@ namespace dorvan::services::crash {
 namespace {
 
 constexpr std::array k_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-constexpr std::size_t k_alt_stack_size = 64 * 1024;
 constexpr int k_answer_timeout_ms = 60'000;
 
 // What the signal handler uses. Written before the handlers are installed
@@ -43,7 +45,6 @@ std::atomic<pid_t> g_owner{0};
 std::atomic<bool> g_installed{false};
 std::array<struct sigaction, k_signals.size()> g_previous{};
 crash_request g_request;
-void* g_alt_stack = nullptr;
 
 auto os_error(const char* what, int code) -> std::string {
   return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
@@ -225,26 +226,74 @@ auto connect_reporter(const std::filesystem::path& path, pid_t reporter) -> std:
 #if defined(DORVAN_TEST_HOOKS)
 // Test builds only: DORVAN_TEST_CRASH_AFTER_MS crashes the application that
 // many milliseconds after start-up, on a thread of its own, and
-// DORVAN_TEST_CRASH_WHEN_FILE once the named file exists.
-[[gnu::noinline]] void dorvan_test_crash_now() {
+// DORVAN_TEST_CRASH_WHEN_FILE once the named file exists. DORVAN_TEST_CRASH_KIND
+// says how: "segv" (the default) writes to an unmapped address on that
+// thread; "overflow-task-pool" runs a task that recurses until its stack runs
+// out on a thread of the shell's task pool; "overflow-main" does so on the
+// main thread, which waits for the file right after the crash handler is
+// installed (before the shell starts).
+void probe_crash_trigger() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   std::fprintf(
       stderr, "probe: crash-trigger %llu\n",
       static_cast<unsigned long long>(now.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(now.tv_nsec));
   std::fflush(stderr);
+}
+
+[[gnu::noinline]] void dorvan_test_crash_now() {
+  probe_crash_trigger();
   static volatile std::uintptr_t bad_address = 0x10;
   *reinterpret_cast<volatile int*>(bad_address) = 1;
 }
 
+// Never equal to a depth reached, but the compiler cannot know that.
+volatile int g_overflow_stop = -1;
+volatile int g_overflow_depth = 0;
+
+// Recurses until the stack runs out; no arguments, so that a debugger names
+// each frame plainly.
+[[gnu::noinline]] void dorvan_test_overflow() {
+  volatile char frame[1024];
+  g_overflow_depth = g_overflow_depth + 1;
+  frame[0] = static_cast<char>(g_overflow_depth);
+  if (g_overflow_depth == g_overflow_stop) return;
+  dorvan_test_overflow();
+  frame[1] = frame[0];  // keeps the call from becoming a jump
+}
+
+auto test_crash_kind() -> std::string_view {
+  const char* kind = std::getenv("DORVAN_TEST_CRASH_KIND");
+  return kind != nullptr ? kind : "segv";
+}
+
+void wait_for_file(const std::string& file) {
+  while (::access(file.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void crash_as_told() {
+  if (test_crash_kind() == "overflow-task-pool") {
+    // A pool that lives on: the process ends in its task.
+    static auto* pool = new shell::task_pool(1);
+    pool->spawn([] {
+      probe_crash_trigger();
+      dorvan_test_overflow();
+    });
+    return;
+  }
+  dorvan_test_crash_now();
+}
+
 void arm_test_crash() {
+  if (test_crash_kind() == "overflow-main") return;  // see crash_main_thread_if_told
   // DORVAN_TEST_CRASH_WHEN_FILE waits for a file that the test makes once it
   // has seen what it needs (the window, the reporter), so that a slow start on
   // a busy machine cannot move the crash before them.
   if (const char* when = std::getenv("DORVAN_TEST_CRASH_WHEN_FILE"); when != nullptr && *when != '\0') {
     std::thread([file = std::string(when)] {
-      while (::access(file.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      dorvan_test_crash_now();
+      platform::ensure_signal_stack();
+      wait_for_file(file);
+      crash_as_told();
     }).detach();
     return;
   }
@@ -252,9 +301,18 @@ void arm_test_crash() {
   if (after == nullptr || *after == '\0') return;
   const long ms = std::strtol(after, nullptr, 10);
   std::thread([ms] {
+    platform::ensure_signal_stack();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    dorvan_test_crash_now();
+    crash_as_told();
   }).detach();
+}
+
+void crash_main_thread_if_told() {
+  const char* when = std::getenv("DORVAN_TEST_CRASH_WHEN_FILE");
+  if (test_crash_kind() != "overflow-main" || when == nullptr || *when == '\0') return;
+  wait_for_file(when);
+  probe_crash_trigger();
+  dorvan_test_overflow();
 }
 
 void probe_dump(const written_dump& dump) {
@@ -266,6 +324,7 @@ void probe_dump(const written_dump& dump) {
 }
 #else
 void arm_test_crash() {}
+void crash_main_thread_if_told() {}
 void probe_dump(const written_dump&) {}
 #endif
 
@@ -306,18 +365,10 @@ auto install_crash_handler(int connection, pid_t reporter) -> std::expected<hand
   // its tracer; the reporter is a child.
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(reporter), 0, 0, 0);
   g_connection = connection;
-  // A stack of its own for the handler, so that a stack overflow on the
-  // main thread can still be reported.
-  if (g_alt_stack == nullptr) {
-    void* stack = mmap(nullptr, k_alt_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack != MAP_FAILED) g_alt_stack = stack;
-  }
-  if (g_alt_stack != nullptr) {
-    stack_t alt{};
-    alt.ss_sp = g_alt_stack;
-    alt.ss_size = k_alt_stack_size;
-    sigaltstack(&alt, nullptr);
-  }
+  // A stack of its own for the handler, so that a stack overflow on this
+  // thread can still be reported; the other threads of the application make
+  // theirs when they start.
+  platform::ensure_signal_stack();
   for (std::size_t i = 0; i < k_signals.size(); ++i) {
     struct sigaction action {};
     action.sa_sigaction = on_crash;
@@ -332,9 +383,20 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
     -> std::expected<handler_handle, std::string> {
   if (auto socket_path = crash_reporter_socket(options.arguments)) {
     mark_reporter_process(*c);
+    const auto dump_dir = options.dump_dir.empty() ? temp_dir() : options.dump_dir;
+    // Dumps that an earlier start could not hand on go now, beside serving.
+    std::thread leftovers;
+    if (c->enabled()) {
+      if (auto found = leftover_dumps(dump_dir); !found.empty()) {
+        leftovers = std::thread([&c, found = std::move(found)] {
+          platform::ensure_signal_stack();
+          for (const auto& dump : found) report_minidump(*c, dump);
+        });
+      }
+    }
     const int status = serve_crash_reporter({
         .socket_path = *socket_path,
-        .dump_dir = options.dump_dir.empty() ? temp_dir() : options.dump_dir,
+        .dump_dir = dump_dir,
         .peer = getppid(),
         .on_dump =
             [&c](const written_dump& dump) {
@@ -342,6 +404,7 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
               report_minidump(*c, dump.file);
             },
     });
+    if (leftovers.joinable()) leftovers.join();
     c->close();
     std::exit(status);
   }
@@ -369,6 +432,7 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
     discard_reporter(reporter);
     return handle;
   }
+  crash_main_thread_if_told();
   return handle;
 }
 

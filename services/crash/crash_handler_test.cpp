@@ -28,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/signal_stack.h"
 #include "services/crash/crash_handler.h"
+#include "services/crash/crash_report.h"
 #include "services/crash/crash_reporter.h"
+#include "services/crash/minidump_writer.h"
 #include "services/reporting/client.h"
 #include "services/reporting/envelope.h"
 #include "services/reporting/test_server.h"
+#include "shell/task_pool.h"
 
 namespace crash = dorvan::services::crash;
 namespace reporting = dorvan::services::reporting;
@@ -41,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_dump_dir_variable = "DORVAN_TEST_CRASH_DUMP_DIR";
+constexpr const char* k_outbox_variable = "DORVAN_TEST_CRASH_OUTBOX";
 
 auto tid() -> pid_t {
   return static_cast<pid_t>(syscall(SYS_gettid));
@@ -61,6 +66,16 @@ void send_number(int fd, long value) {
   static volatile std::uintptr_t bad_address = 0x20;
   *reinterpret_cast<volatile int*>(bad_address) = 1;
   asm volatile("");
+}
+
+// Never equal to a depth reached, but the compiler cannot know that.
+volatile int g_overflow_stop = -1;
+
+[[gnu::noinline]] auto overflow_stack(int depth) -> int {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_overflow_stop) return frame[0];
+  return overflow_stack(depth + 1) + frame[0];
 }
 
 [[gnu::noinline]] void crash_while_handling() {
@@ -163,6 +178,11 @@ class CrashHandlerTest : public ::testing::Test {
       } else {
         setenv("SENTRY_DSN", dsn.c_str(), 1);
       }
+      if (m_outbox.empty()) {
+        unsetenv(k_outbox_variable);
+      } else {
+        setenv(k_outbox_variable, m_outbox.c_str(), 1);
+      }
       if (before) before(pipe_fds[1]);
       auto client = std::make_shared<reporting::client>("dorvan-builder@test");
       auto handle = crash::start_crash_handler(client, {{}, m_dir / "dumps"});
@@ -205,6 +225,7 @@ class CrashHandlerTest : public ::testing::Test {
   }
 
   fs::path m_dir;
+  fs::path m_outbox;  // the reporter's outbox; empty: none
 };
 
 auto died_of(int status) -> int {
@@ -282,6 +303,88 @@ INSTANTIATE_TEST_SUITE_P(Threads, CrashThreadTest,
                          ::testing::Values(thread_case{"OtherThreadCrashes", true},
                                            thread_case{"MainThreadCrashesWhileOtherRuns", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stack overflow leaves the thread no stack to handle the signal on: the
+// main thread, a thread of the shell's task pool and any other thread the
+// application starts handle it on a stack of their own.
+struct overflow_case {
+  const char* name;
+  std::function<void()> start;
+};
+
+void PrintTo(const overflow_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StackOverflowTest : public CrashHandlerTest, public ::testing::WithParamInterface<overflow_case> {};
+
+TEST_P(StackOverflowTest, GivesADumpOfTheOverflowedStack) {
+  const auto result = run([start = GetParam().start](int) {
+    start();
+    for (;;) pause();
+  });
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  ASSERT_EQ(result.dumps.size(), 1u);
+  const auto dump = summarize(read_file(result.dumps[0]));
+  ASSERT_TRUE(dump.valid);
+  EXPECT_EQ(dump.signo, static_cast<std::uint32_t>(SIGSEGV));
+  // The crashing thread's stack is there, full of the recursion.
+  const auto at = std::find(dump.tids.begin(), dump.tids.end(), dump.crash_tid);
+  ASSERT_NE(at, dump.tids.end());
+  EXPECT_EQ(dump.stack_sizes[static_cast<std::size_t>(at - dump.tids.begin())], crash::k_stack_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowTest,
+                         ::testing::Values(overflow_case{"MainThread", [] { (void)overflow_stack(0); }},
+                                           overflow_case{"TaskPoolThread",
+                                                         [] {
+                                                           static auto* pool = new dorvan::shell::task_pool(1);
+                                                           pool->spawn([] { (void)overflow_stack(0); });
+                                                         }},
+                                           overflow_case{"ThreadThatPreparedItsStack",
+                                                         [] {
+                                                           std::thread([] {
+                                                             dorvan::platform::ensure_signal_stack();
+                                                             (void)overflow_stack(0);
+                                                           }).detach();
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The dump leaves the crash folder only once its report was sent or kept in
+// the outbox: with the service down and an outbox that cannot be written (a
+// file in its place), it stays and goes at a later start.
+TEST_F(CrashHandlerTest, DumpStaysUntilItsReportIsSentOrKept) {
+  std::string down;
+  {
+    reporting::testing::test_server gone;
+    down = "http://publickey@127.0.0.1:" + std::to_string(gone.port()) + "/7";
+  }
+  m_outbox = m_dir / "outbox";
+  std::ofstream(m_outbox) << "a file where the outbox should be";
+  auto result = run([](int) { crash_on_main_thread(); }, down);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  ASSERT_EQ(result.dumps.size(), 1u) << "kept: nothing else holds the report";
+  const auto dump_name = result.dumps[0].filename().string();
+
+  // A writable outbox takes the report; the dump goes.
+  fs::remove(m_outbox);
+  result = run([](int) { _exit(0); }, down);
+  EXPECT_TRUE(result.dumps.empty());
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(m_outbox)) kept += entry.path().extension() == ".envelope";
+  EXPECT_EQ(kept, 1u);
+
+  // The service is up again: the next start sends it.
+  reporting::testing::test_server service;
+  result = run([](int) { _exit(0); }, "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
+  ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
+  auto envelope = reporting::parse_envelope(service.requests()[0].body);
+  ASSERT_TRUE(envelope);
+  bool found = false;
+  for (const auto& item : envelope->items) found = found || item.header.value("filename", "") == dump_name;
+  EXPECT_TRUE(found);
+}
 
 TEST_F(CrashHandlerTest, SecondCrashWhileTheFirstIsHandledGivesOneDump) {
   const auto result = run([](int fd) {
@@ -378,6 +481,7 @@ TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["release"], "dorvan-builder@test");
   EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process")) << event.dump();
+  EXPECT_FALSE(event.contains("extra") && event["extra"].contains("event.process")) << event.dump();
   const auto& dump = envelope->items[0].type() == "attachment" ? envelope->items[0] : envelope->items[1];
   EXPECT_EQ(dump.type(), "attachment");
   EXPECT_EQ(dump.header["attachment_type"], "event.minidump");
@@ -386,6 +490,26 @@ TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
   EXPECT_EQ(dump.payload.substr(0, 4), "MDMP");
   EXPECT_EQ(summarize(dump.payload).address, 0x10u);
   EXPECT_TRUE(result.dumps.empty());
+}
+
+// The reporter process marks its own events with an extra entry (not a tag).
+TEST(ReporterProcessEvents, CarryTheProcessAsAnExtraEntry) {
+  reporting::testing::test_server service;
+  setenv("SENTRY_DSN", ("http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7").c_str(), 1);
+  reporting::client_options options;
+  options.release = "dorvan-builder@test";
+  auto g = reporting::init(options);
+  unsetenv("SENTRY_DSN");
+  ASSERT_TRUE(g);
+  crash::mark_reporter_process(*g->get());
+  g->get()->capture_fatal("the reporter failed");
+  ASSERT_TRUE(g->get()->flush(std::chrono::seconds(5)));
+  ASSERT_EQ(service.requests().size(), 1u);
+  auto envelope = reporting::parse_envelope(service.requests()[0].body);
+  ASSERT_TRUE(envelope);
+  const auto event = nlohmann::json::parse(envelope->event_item()->payload);
+  EXPECT_EQ(event["extra"]["event.process"], "crash-reporter");
+  EXPECT_FALSE(event.contains("tags") && event["tags"].contains("event.process")) << event.dump();
 }
 
 // The dump read by an independent minidump processor's stack walker, with
@@ -449,6 +573,7 @@ int main(int argc, char** argv) {
     // Enabled when a test gives SENTRY_DSN.
     reporting::client_options options;
     options.release = "dorvan-builder@test";
+    if (const char* outbox = std::getenv(k_outbox_variable)) options.outbox_folder = outbox;
     auto reporting = reporting::init(options);
     if (!reporting) return 2;
     (void)crash::start_crash_handler(reporting->get(), {arguments, dir != nullptr ? dir : "/nonexistent"});

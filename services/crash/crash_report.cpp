@@ -1,8 +1,11 @@
 #include "services/crash/crash_report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
@@ -11,15 +14,15 @@
 namespace dorvan::services::crash {
 namespace {
 
-constexpr const char* k_process_tag = "event.process";
+constexpr const char* k_process_entry = "event.process";
 // Long enough for a dump of a few megabytes on a slow link; what is not out
 // by then waits in the client's outbox.
-constexpr std::chrono::seconds k_flush_timeout{10};
+constexpr std::chrono::seconds k_delivery_timeout{10};
 
 }  // namespace
 
 void mark_reporter_process(client& c) {
-  c.set_tag(k_process_tag, "crash-reporter");
+  c.set_extra(k_process_entry, "crash-reporter");
 }
 
 auto report_minidump(client& c, const std::filesystem::path& dump) -> bool {
@@ -32,15 +35,33 @@ auto report_minidump(client& c, const std::filesystem::path& dump) -> bool {
   if (name.empty()) name = "minidump.dmp";
   std::vector<reporting::attachment> attachments;
   attachments.push_back({std::move(name), "application/octet-stream", "event.minidump", std::move(bytes)});
-  const auto id = c.capture_event(nlohmann::json{{"level", "fatal"}}, std::move(attachments),
-                                  [](reporting::scope& s) { s.remove_tag(k_process_tag); });
+  auto outcome = std::make_shared<std::promise<reporting::delivery>>();
+  auto result = outcome->get_future();
+  const auto id = c.capture_event(
+      nlohmann::json{{"level", "fatal"}}, std::move(attachments),
+      [](reporting::scope& s) { s.remove_extra(k_process_entry); },
+      [outcome](reporting::delivery d) { outcome->set_value(d); });
   if (id.empty()) return false;
-  // Sent, or kept in the outbox by the client: the file is no longer needed.
-  // A flush that runs out of time leaves it, so that the dump is not lost.
-  if (!c.flush(k_flush_timeout)) return true;
+  if (result.wait_for(k_delivery_timeout) != std::future_status::ready) return false;
+  const auto delivered = result.get();
+  if (delivered != reporting::delivery::sent && delivered != reporting::delivery::stored) return false;
   std::error_code ec;
   std::filesystem::remove(dump, ec);
   return true;
+}
+
+auto leftover_dumps(const std::filesystem::path& dir) -> std::vector<std::filesystem::path> {
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->path().extension() != ".dmp") continue;
+    found.emplace_back(it->last_write_time(ignored), it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> out;
+  for (auto& [time, path] : found) out.push_back(std::move(path));
+  return out;
 }
 
 }  // namespace dorvan::services::crash

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include "services/crash/minidump_format.h"
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -258,7 +260,6 @@ auto processor_level_revision() -> std::pair<std::uint16_t, std::uint16_t> {
 }
 #elif defined(__aarch64__)
 constexpr std::uint16_t k_architecture = 12;  // ARM64
-constexpr std::size_t k_context_size = 912;
 
 auto stack_pointer(const platform::cpu_context& c) -> std::uint64_t {
   return c.regs.sp;
@@ -267,19 +268,21 @@ auto instruction_pointer(const platform::cpu_context& c) -> std::uint64_t {
   return c.regs.pc;
 }
 
-// The ARM64 context record: x0-x28, fp, lr, sp, pc, cpsr and the SIMD
-// registers with fpsr and fpcr.
+// The ARM64 context record (minidump_format.h): x0-x28, fp, lr, sp, pc,
+// cpsr, the SIMD registers, then fpcr and fpsr.
 auto context_record(const platform::cpu_context& c) -> std::string {
-  std::string out(k_context_size, '\0');
-  auto at = [&](std::size_t offset, auto value) { std::memcpy(out.data() + offset, &value, sizeof value); };
-  at(0, std::uint32_t{0x00400007});
-  at(4, static_cast<std::uint32_t>(c.regs.pstate));
-  std::memcpy(out.data() + 8, c.regs.regs, 31 * 8);
-  at(8 + 31 * 8, std::uint64_t{c.regs.sp});
-  at(8 + 32 * 8, std::uint64_t{c.regs.pc});
-  at(272, std::uint32_t{c.fpregs.fpsr});
-  at(276, std::uint32_t{c.fpregs.fpcr});
-  std::memcpy(out.data() + 280, c.fpregs.vregs, sizeof c.fpregs.vregs);
+  context_arm64 record{};
+  record.context_flags = k_context_arm64_full;
+  record.cpsr = static_cast<std::uint32_t>(c.regs.pstate);
+  std::memcpy(record.x, c.regs.regs, sizeof record.x);
+  record.sp = c.regs.sp;
+  record.pc = c.regs.pc;
+  static_assert(sizeof record.v == sizeof c.fpregs.vregs);
+  std::memcpy(record.v, c.fpregs.vregs, sizeof record.v);
+  record.fpcr = c.fpregs.fpcr;
+  record.fpsr = c.fpregs.fpsr;
+  std::string out(sizeof record, '\0');
+  std::memcpy(out.data(), &record, sizeof record);
   return out;
 }
 
@@ -295,11 +298,55 @@ auto processor_level_revision() -> std::pair<std::uint16_t, std::uint16_t> {
 
 // The stack of a thread: from just below its stack pointer (the red zone
 // that leaf functions use) up to k_stack_bytes or the end of its mapping.
+// After a stack overflow the stack pointer lies in the guard page below the
+// stack, or below the main stack's mapping: the stack is then the readable
+// mapping just above it.
 auto stack_range(const std::vector<mapping>& maps, std::uint64_t sp) -> std::pair<std::uint64_t, std::uint64_t> {
   const auto* m = find_mapping(maps, sp);
+  if (m == nullptr || m->perms.empty() || m->perms[0] != 'r') {
+    m = nullptr;
+    for (const auto& candidate : maps) {
+      if (candidate.start > sp && candidate.start - sp <= k_stack_bytes && !candidate.perms.empty() &&
+          candidate.perms[0] == 'r') {
+        m = &candidate;
+        break;
+      }
+    }
+  }
   if (m == nullptr) return {0, 0};
   const std::uint64_t start = std::max(m->start, (sp - std::min(sp, k_red_zone)) & ~std::uint64_t{15});
   return {start, std::min(m->end, start + k_stack_bytes)};
+}
+
+// Where the kernel put the argument and environment strings: from the first
+// argument string to the end of the environment strings, fields 48 and 51
+// of /proc/<pid>/stat (shown to a tracer only).
+auto argument_strings(platform::process_reader& process) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+  const auto stat = process.proc_file("stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  // values[0] is field 3 (the state).
+  if (values.size() < 49) return std::nullopt;
+  const std::uint64_t start = std::strtoull(values[45].c_str(), nullptr, 10);
+  const std::uint64_t end = std::strtoull(values[48].c_str(), nullptr, 10);
+  if (start == 0 || end <= start) return std::nullopt;
+  return std::pair{start, end};
+}
+
+// The parts of [start, end) that lie outside [hole.first, hole.second).
+auto outside(std::uint64_t start, std::uint64_t end, std::pair<std::uint64_t, std::uint64_t> hole)
+    -> std::vector<std::pair<std::uint64_t, std::uint64_t>> {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  if (end <= hole.first || start >= hole.second) {
+    if (end > start) parts.emplace_back(start, end);
+    return parts;
+  }
+  if (start < hole.first) parts.emplace_back(start, hole.first);
+  if (end > hole.second) parts.emplace_back(hole.second, end);
+  return parts;
 }
 
 auto read_range(platform::process_reader& process, std::uint64_t start, std::uint64_t end) -> std::string {
@@ -344,6 +391,16 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
   };
   std::vector<thread_entry> threads;
   std::vector<memory_range> memory;
+  // The argument and environment strings (a DSN's key, a proxy password, a
+  // link's one-time code) stay out of every range written. Without their
+  // bounds nothing of the main thread's stack mapping is written.
+  std::pair<std::uint64_t, std::uint64_t> secrets{0, 0};
+  if (const auto strings = argument_strings(process)) {
+    secrets = *strings;
+  } else {
+    for (const auto& m : maps)
+      if (m.path == "[stack]") secrets = {m.start, m.end};
+  }
   location crash_context;
   for (const pid_t tid : process.threads()) {
     std::optional<platform::cpu_context> context;
@@ -356,8 +413,10 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
     thread_entry entry{static_cast<std::uint32_t>(tid), out.append(context_record(*context)), {}};
     if (tid == request.tid) crash_context = entry.context;
     const auto [start, end] = stack_range(maps, stack_pointer(*context));
-    if (end > start) {
-      const auto bytes = read_range(process, start, end);
+    // The stack proper lies below the argument strings; nothing runs above them.
+    const auto parts = outside(start, end, secrets);
+    if (!parts.empty() && parts.front().first == start) {
+      const auto bytes = read_range(process, start, parts.front().second);
       if (!bytes.empty()) {
         entry.stack = {start, out.append(bytes)};
         memory.push_back(entry.stack);
@@ -378,8 +437,10 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
       return start < r.start + r.where.size && r.start < end;
     });
     if (!overlaps) {
-      const auto bytes = read_range(process, start, end);
-      if (!bytes.empty()) memory.push_back({start, out.append(bytes)});
+      for (const auto& [from, to] : outside(start, end, secrets)) {
+        const auto bytes = read_range(process, from, to);
+        if (!bytes.empty()) memory.push_back({from, out.append(bytes)});
+      }
     }
   }
 
@@ -486,7 +547,10 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
   directory.push_back({k_linux_maps, out.append(maps_text)});
   directory.push_back({k_linux_auxv, out.append(process.proc_file("auxv"))});
   directory.push_back({k_linux_status, out.append(process.proc_file("status"))});
-  directory.push_back({k_linux_cmd_line, out.append(process.proc_file("cmdline"))});
+  // Of the command line only the program: an argument can be a link that
+  // carries a one-time code.
+  const auto cmdline = process.proc_file("cmdline");
+  directory.push_back({k_linux_cmd_line, out.append(cmdline.substr(0, cmdline.find('\0') + 1))});
 
   out.patch(header_at + 0, k_signature);
   out.patch(header_at + 4, k_version);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process_reader_fake.h"
+#include "services/crash/minidump_format.h"
 
 namespace crash = dorvan::services::crash;
 
@@ -74,6 +75,21 @@ auto elf_image(const std::string& build_id) -> std::string {
   return image;
 }
 
+// /proc/<pid>/stat with the bounds of the argument and environment strings
+// (fields 48 and 51); the other numbers are zero.
+auto stat_text(std::uint64_t arg_start, std::uint64_t env_end) -> std::string {
+  std::string text = "100 (game) S";
+  for (int field = 4; field <= 52; ++field) {
+    text += ' ';
+    text += field == 48 ? std::to_string(arg_start) : field == 51 ? std::to_string(env_end) : "0";
+  }
+  return text + "\n";
+}
+
+auto contains(const std::string& haystack, const std::string& needle) -> bool {
+  return haystack.find(needle) != std::string::npos;
+}
+
 class MinidumpWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +105,8 @@ class MinidumpWriterTest : public ::testing::Test {
         "7f000-80000 rw-p 00000000 00:00 0 [stack]\n"
         "90000-b0000 rw-p 00000000 00:00 0\n";
     p.files["status"] = "Name:\tgame\n";
+    // The argument and environment strings at the top of the main stack.
+    p.files["stat"] = stat_text(0x7ff00, 0x7ffe0);
     p.files["cmdline"] = std::string("game\0--flag\0", 12);
     p.files["auxv"] = std::string(16, '\x01');
     p.memory[0x10000] = elf_image("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
@@ -141,7 +159,7 @@ TEST_F(MinidumpWriterTest, StacksStartBelowTheStackPointerAndStopAtTheirMapping)
   const auto first = threads.rva + 4;
   EXPECT_EQ(at<std::uint32_t>(dump, first), 100u);
   EXPECT_EQ(at<std::uint64_t>(dump, first + 24), 0x7fe00u - 128);
-  EXPECT_EQ(at<std::uint32_t>(dump, first + 32), 0x80000u - (0x7fe00u - 128));
+  EXPECT_EQ(at<std::uint32_t>(dump, first + 32), 0x7ff00u - (0x7fe00u - 128));  // up to the argument strings
   const auto context = at<std::uint32_t>(dump, first + 44);
   EXPECT_EQ(at<std::uint64_t>(dump, context + 248), 0x12080u);  // rip of the request
   // The other thread: at most k_stack_bytes of its larger mapping.
@@ -167,15 +185,106 @@ TEST_F(MinidumpWriterTest, StacksStartBelowTheStackPointerAndStopAtTheirMapping)
 TEST_F(MinidumpWriterTest, LinuxStreamsCarryTheProcFilesAsTheyAre) {
   const auto dump = crash::write_minidump(p, request);
   const auto s = streams(dump);
-  for (const auto& [type, file] : std::map<std::uint32_t, std::string>{
-           {0x47670004, "status"}, {0x47670006, "cmdline"}, {0x47670008, "auxv"}, {0x47670009, "maps"}}) {
+  for (const auto& [type, file] :
+       std::map<std::uint32_t, std::string>{{0x47670004, "status"}, {0x47670008, "auxv"}, {0x47670009, "maps"}}) {
     SCOPED_TRACE(file);
     EXPECT_EQ(dump.substr(s.at(type).rva, s.at(type).size), p.files[file]);
   }
+  // Of the command line only the program.
+  EXPECT_EQ(dump.substr(s.at(0x47670006).rva, s.at(0x47670006).size), std::string("game\0", 5));
   // The environment stays out of the dump: it can hold secrets.
   EXPECT_FALSE(s.contains(0x47670007));
   EXPECT_EQ(at<std::uint16_t>(dump, s.at(7).rva), 9u);            // AMD64
   EXPECT_EQ(at<std::uint32_t>(dump, s.at(7).rva + 20), 0x8201u);  // Linux
+}
+
+// The kernel keeps the argument and environment strings at the top of the
+// main thread's stack; every range that reaches them stops short of them.
+TEST_F(MinidumpWriterTest, ArgumentAndEnvironmentStringsStayOutOfEveryRange) {
+  const std::string secret_arg = "vantoro://auth?code=ARGCANARY";
+  const std::string secret_env = "SENTRY_DSN=https://key:ENVCANARY@example.invalid/1";
+  // 0x7f000-0x7ff00 stack, 0x7ff00-0x7ffe0 the strings, then the
+  // executable's name that the kernel puts above them.
+  std::string stack(0xf00, 'S');
+  std::string strings = secret_arg + '\0' + secret_env + '\0';
+  strings.resize(0xe0, '\0');
+  std::string above = "/opt/game";
+  above.resize(0x20, '\0');
+  p.memory[0x7f000] = stack + strings + above;
+  ASSERT_EQ(p.memory[0x7f000].size(), 0x1000u);
+  p.files["cmdline"] = std::string("game\0", 5) + secret_arg + '\0';
+
+  struct row {
+    const char* name;
+    std::uint64_t sp;  // the crashing thread's stack pointer
+    std::uint64_t pc;  // its instruction pointer: the code around it is written too
+    std::uint64_t stack_start;
+    std::uint32_t stack_size;
+  };
+  for (const auto& r : {row{"stack below the strings", 0x7fe00, 0x12080, 0x7fe00 - 128, 0x7ff00 - (0x7fe00 - 128)},
+                        row{"stack pointer right under the strings", 0x7fef0, 0x12080, 0x7fef0 - 128, 0x90},
+                        row{"instruction pointer among the strings", 0x90100, 0x7ff40, 0x90100 - 128,
+                            static_cast<std::uint32_t>(crash::k_stack_bytes)}}) {
+    SCOPED_TRACE(r.name);
+    request.context.regs.rsp = r.sp;
+    request.context.regs.rip = r.pc;
+    const auto dump = crash::write_minidump(p, request);
+    EXPECT_FALSE(contains(dump, "ARGCANARY"));
+    EXPECT_FALSE(contains(dump, "ENVCANARY"));
+    // What lies beside them is kept.
+    const auto threads = streams(dump).at(3);
+    EXPECT_EQ(at<std::uint64_t>(dump, threads.rva + 4 + 24), r.stack_start);
+    EXPECT_EQ(at<std::uint32_t>(dump, threads.rva + 4 + 32), r.stack_size);
+  }
+  // Code around an address among the strings: the parts beside them.
+  EXPECT_TRUE(contains(crash::write_minidump(p, request), "/opt/game"));
+
+  // Without the bounds (a stat that cannot be read), nothing of the main
+  // stack's mapping is written.
+  p.files.erase("stat");
+  request.context.regs.rsp = 0x7fe00;
+  request.context.regs.rip = 0x12080;
+  const auto dump = crash::write_minidump(p, request);
+  EXPECT_FALSE(contains(dump, "ARGCANARY"));
+  EXPECT_FALSE(contains(dump, "ENVCANARY"));
+  EXPECT_FALSE(contains(dump, std::string(64, 'S')));
+}
+
+// After a stack overflow the stack pointer is in the guard page below a
+// thread's stack: the stack written is the mapping just above it, so that a
+// reader can still unwind.
+TEST_F(MinidumpWriterTest, StackOverflowWritesTheStackAboveTheGuardPage) {
+  p.files["maps"] +=
+      "c0000-c1000 ---p 00000000 00:00 0\n"
+      "c1000-d1000 rw-p 00000000 00:00 0\n";
+  p.memory[0xc1000] = std::string(0x10000, 'O');
+  request.context.regs.rsp = 0xc0ff8;
+  const auto dump = crash::write_minidump(p, request);
+  const auto threads = streams(dump).at(3);
+  EXPECT_EQ(at<std::uint64_t>(dump, threads.rva + 4 + 24), 0xc1000u);
+  EXPECT_EQ(at<std::uint32_t>(dump, threads.rva + 4 + 32), crash::k_stack_bytes);
+}
+
+// The documented layout of the ARM64 context record; no ARM64 machine runs
+// these tests, so the struct is checked here on its own.
+TEST(MinidumpFormat, Arm64ContextHasThePublicLayout) {
+  using crash::context_arm64;
+  EXPECT_EQ(offsetof(context_arm64, context_flags), 0u);
+  EXPECT_EQ(offsetof(context_arm64, cpsr), 4u);
+  EXPECT_EQ(offsetof(context_arm64, x), 8u);
+  EXPECT_EQ(offsetof(context_arm64, x) + 29 * 8, 240u);  // fp
+  EXPECT_EQ(offsetof(context_arm64, x) + 30 * 8, 248u);  // lr
+  EXPECT_EQ(offsetof(context_arm64, sp), 256u);
+  EXPECT_EQ(offsetof(context_arm64, pc), 264u);
+  EXPECT_EQ(offsetof(context_arm64, v), 272u);
+  EXPECT_EQ(offsetof(context_arm64, fpcr), 784u);
+  EXPECT_EQ(offsetof(context_arm64, fpsr), 788u);
+  EXPECT_EQ(offsetof(context_arm64, bcr), 792u);
+  EXPECT_EQ(offsetof(context_arm64, bvr), 824u);
+  EXPECT_EQ(offsetof(context_arm64, wcr), 888u);
+  EXPECT_EQ(offsetof(context_arm64, wvr), 896u);
+  EXPECT_EQ(sizeof(context_arm64), 912u);
+  EXPECT_EQ(crash::k_context_arm64_full, 0x00400007u);
 }
 
 }  // namespace

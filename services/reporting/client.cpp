@@ -126,7 +126,7 @@ client::~client() {
 }
 
 auto client::capture_event(nlohmann::json event, std::vector<attachment> attachments,
-                           std::function<void(scope&)> adjust) -> std::string {
+                           std::function<void(scope&)> adjust, transport::delivered done) -> std::string {
   if (!m_transport || !event.is_object()) return {};
   if (m_sample_rate < 1.0) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -161,7 +161,7 @@ auto client::capture_event(nlohmann::json event, std::vector<attachment> attachm
       e.items.push_back({std::move(h), std::move(a.data)});
     }
   }
-  return m_transport->enqueue(std::move(e)) ? id : std::string();
+  return m_transport->enqueue(std::move(e), std::move(done)) ? id : std::string();
 }
 
 void client::capture_fatal(std::string_view message) {
@@ -185,6 +185,10 @@ auto client::defer(std::function<void()> work) -> bool {
     if (m_closed) return false;
   }
   return m_transport->enqueue_work(std::move(work));
+}
+
+void client::count_discarded(std::string_view reason, std::string_view category, std::uint64_t quantity) {
+  if (m_transport) m_transport->discards().add(reason, category, quantity);
 }
 
 void client::add_breadcrumb(nlohmann::json breadcrumb) {

@@ -86,8 +86,10 @@ class client {
   // the scope (`adjust`, when given, changes a copy of it for this one event),
   // adds the attachments and queues it. Returns the event id, or "" when the
   // event was dropped (disabled, sampled out, queue full, client closed).
+  // `done`, when given and the event was queued, learns on the transport
+  // thread whether it was sent, stored in the outbox or neither.
   auto capture_event(nlohmann::json event, std::vector<attachment> attachments = {},
-                     std::function<void(scope&)> adjust = {}) -> std::string;
+                     std::function<void(scope&)> adjust = {}, transport::delivered done = {}) -> std::string;
   // Queues an event of level fatal whose message is `message`. For errors
   // that end the program: close the client (which flushes for at most the
   // shutdown time) before the process ends.
@@ -98,6 +100,9 @@ class client {
   // Runs `work` on the transport thread, in turn with the reports queued
   // before it; false when it was dropped (disabled, queue full, closed).
   auto defer(std::function<void()> work) -> bool;
+  // Counts reports lost before they reached the client (reason and category
+  // as client reports name them); the counts go out with the next envelope.
+  void count_discarded(std::string_view reason, std::string_view category, std::uint64_t quantity = 1);
 
   void add_breadcrumb(nlohmann::json breadcrumb);
   void configure_scope(const std::function<void(scope&)>& change);

@@ -1,7 +1,12 @@
 #include "services/reporting/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 
 #include <map>
 #include <set>
@@ -224,11 +229,15 @@ TEST_F(reporting, rate_limits_hold_back_their_category_only) {
   ASSERT_TRUE(c.flush(5s));
   const auto reqs = m_service.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  // The attachment of the held-back event goes alone; the session unchanged.
+  // The attachment of the held-back event goes without it, with a client
+  // report counting the two events held back; the session unchanged.
   const auto third = parse_envelope(reqs[1].body);
   ASSERT_TRUE(third);
-  ASSERT_EQ(third->items.size(), 1u);
+  ASSERT_EQ(third->items.size(), 2u);
   EXPECT_EQ(third->items[0].type(), "attachment");
+  EXPECT_EQ(third->items[1].type(), "client_report");
+  EXPECT_EQ(nlohmann::json::parse(third->items[1].payload)["discarded_events"],
+            (nlohmann::json::array({{{"reason", "ratelimit_backoff"}, {"category", "error"}, {"quantity", 2}}})));
   EXPECT_EQ(reqs[2].body, session);
   EXPECT_EQ(outbox_entries(), 0u) << "what a rate limit holds back is not kept";
 }
@@ -541,6 +550,15 @@ TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {
       {"breadcrumb", nlohmann::json{{"breadcrumb", "text"}},
        "invalid args `breadcrumb` for command `breadcrumb`: invalid type: string \"text\", expected struct "
        "Breadcrumb"},
+      // Sizes a page could use to fill the host's memory.
+      {"envelope", nlohmann::json{{"envelope", std::string(k_max_envelope_bytes + 1, 'e')}},
+       "invalid args `envelope` for command `envelope`: envelope is larger than 20971520 bytes"},
+      {"breadcrumb", nlohmann::json{{"breadcrumb", {{"message", std::string(k_max_breadcrumb_bytes, 'b')}}}},
+       "invalid args `breadcrumb` for command `breadcrumb`: breadcrumb is larger than 65536 bytes"},
+      {"breadcrumb",
+       nlohmann::json{
+           {"breadcrumb", {{"data", nlohmann::json::array({std::string(40'000, 'b'), std::string(40'000, 'b')})}}}},
+       "invalid args `breadcrumb` for command `breadcrumb`: breadcrumb is larger than 65536 bytes"},
   };
   for (const auto& r : rows) {
     bridge_call call;
@@ -584,6 +602,134 @@ TEST_F(reporting, a_page_breadcrumb_goes_out_with_the_next_native_event) {
   ASSERT_EQ(m_service.requests().size(), 1u);
   const auto event = event_of(m_service.requests()[0]);
   EXPECT_EQ(event["breadcrumbs"]["values"][0]["category"], "ui.click");
+}
+
+TEST_F(reporting, page_envelopes_of_the_largest_size_allowed_are_taken) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  std::string text = "{}\n{\"type\":\"attachment\",\"filename\":\"a\"}\n";
+  text += std::string(k_max_envelope_bytes - text.size() - 1, 'a') + "\n";
+  ASSERT_EQ(text.size(), k_max_envelope_bytes);
+  bridge_call call;
+  ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+  EXPECT_EQ(call.answer->text, "null");
+  ASSERT_TRUE(g.get()->flush(10s));
+  ASSERT_EQ(m_service.requests().size(), 1u);
+}
+
+// A page that sends faster than the service takes: what the queue cannot
+// hold is dropped, and the service learns how much from a client report
+// with the next envelope.
+TEST_F(reporting, a_flood_beyond_the_queue_is_dropped_and_counted_in_a_client_report) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  m_service.set_handler([&](const recorded_request&) -> std::optional<canned_response> {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+    return canned_response{200, {}, "{}"};
+  });
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  g.get()->capture_event({{"message", "in flight"}});
+  ASSERT_TRUE(m_service.wait_for(1, 5s));
+  constexpr int k_calls = 300;
+  for (int i = 0; i < k_calls; ++i) {
+    bridge_call call;
+    ASSERT_TRUE(
+        call.run(*p, "envelope",
+                 {{"envelope", "{}\n{\"type\":\"event\"}\n{\"message\":\"page " + std::to_string(i) + "\"}\n"}}));
+    EXPECT_EQ(call.answer->text, "null");
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(g.get()->flush(30s));
+
+  std::uint64_t page_events = 0;
+  std::uint64_t dropped = 0;
+  int reports = 0;
+  for (const auto& r : m_service.requests()) {
+    const auto e = parse_envelope(r.body);
+    ASSERT_TRUE(e) << e.error();
+    for (const auto& item : e->items) {
+      if (item.type() == "event" && nlohmann::json::parse(item.payload)["message"] != "in flight") ++page_events;
+      if (item.type() != "client_report") continue;
+      ++reports;
+      const auto report = nlohmann::json::parse(item.payload);
+      EXPECT_TRUE(report["timestamp"].is_number());
+      for (const auto& d : report["discarded_events"]) {
+        EXPECT_EQ(d["reason"], "queue_overflow");
+        EXPECT_EQ(d["category"], "error");
+        dropped += d["quantity"].get<std::uint64_t>();
+      }
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(page_events + dropped, static_cast<std::uint64_t>(k_calls));
+  EXPECT_EQ(reports, 1) << "the count goes once, with the next envelope";
+}
+
+// A redirect takes the envelope along; the key goes only to the service's
+// own origin.
+TEST_F(reporting, the_auth_header_does_not_follow_a_redirect_to_another_origin) {
+  test_server elsewhere;
+  struct row {
+    const char* name;
+    std::string location;
+    test_server* lands_on;
+    bool with_key;
+  };
+  const row rows[] = {
+      {"same origin", m_service.url() + "/moved/api/42/envelope/", &m_service, true},
+      {"another port", elsewhere.url() + "/api/42/envelope/", &elsewhere, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before_here = m_service.requests().size();
+    const auto before_there = elsewhere.requests().size();
+    m_service.set_handler([location = r.location](const recorded_request& req) -> std::optional<canned_response> {
+      if (req.target.starts_with("/moved/")) return canned_response{200, {}, "{}"};
+      return canned_response{307, {{"Location", location}}, ""};
+    });
+    auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+    g.get()->capture_event({{"message", r.name}});
+    ASSERT_TRUE(g.get()->flush(10s));
+    const auto here = m_service.requests();
+    const auto there = elsewhere.requests();
+    ASSERT_EQ(here.size() + there.size(), before_here + before_there + 2);
+    const auto& landed = r.lands_on == &m_service ? here.back() : there.back();
+    EXPECT_EQ(event_of(landed)["message"], r.name);
+    EXPECT_EQ(platform::find_header(landed.headers, "X-Sentry-Auth").has_value(), r.with_key);
+  }
+}
+
+// A report claimed by a process that ended before sending it goes once at
+// the next start.
+TEST_F(reporting, a_report_claimed_by_a_process_that_ended_goes_once_at_the_next_start) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  std::filesystem::create_directories(m_dir);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  char name[64];
+  std::snprintf(name, sizeof name, "%016lld-00001-0001.envelope", static_cast<long long>(ms));
+  std::ofstream(m_dir / (".sending-" + std::to_string(dead) + "-" + name))
+      << "{\"event_id\":\"0123456789abcdef0123456789abcdef\"}\n{\"type\":\"event\"}\n{\"message\":\"stranded\"}\n";
+  {
+    auto a = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    auto b = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    ASSERT_TRUE(a.get()->flush(10s));
+    ASSERT_TRUE(b.get()->flush(10s));
+  }
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  EXPECT_EQ(event_of(m_service.requests()[0])["message"], "stranded");
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir));
 }
 
 }  // namespace

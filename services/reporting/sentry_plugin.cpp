@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "services/args.h"
 #include "services/reporting/envelope.h"
@@ -14,6 +16,50 @@ auto iequals(std::string_view a, std::string_view b) -> bool {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Whether `v` written as JSON text would take more than `limit` bytes;
+// stops counting as soon as it does.
+auto larger_than(const nlohmann::json& v, std::size_t limit) -> bool {
+  std::size_t total = 0;
+  auto add = [&](std::size_t n) {
+    total += n;
+    return total > limit;
+  };
+  // Depth-first over an explicit stack: a page's nesting cannot reach the
+  // thread's own stack.
+  std::vector<const nlohmann::json*> todo{&v};
+  while (!todo.empty()) {
+    const auto* value = todo.back();
+    todo.pop_back();
+    if (value->is_string()) {
+      if (add(value->get_ref<const std::string&>().size() + 2)) return true;
+    } else if (value->is_object()) {
+      if (add(2)) return true;
+      for (const auto& [key, member] : value->items()) {
+        if (add(key.size() + 4)) return true;
+        todo.push_back(&member);
+      }
+    } else if (value->is_array()) {
+      if (add(2 + value->size())) return true;
+      for (const auto& element : *value) todo.push_back(&element);
+    } else if (add(value->is_number() ? 8 : 5)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The category the service counts a page envelope under, from its first
+// item's header; read without parsing the rest.
+auto first_item_category(std::string_view text) -> std::string {
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) return "default";
+  auto line = text.substr(first + 1, 4096);
+  line = line.substr(0, line.find('\n'));
+  const auto header = nlohmann::json::parse(line, nullptr, false);
+  if (!header.is_object() || !header.contains("type") || !header["type"].is_string()) return "default";
+  return item_category(header["type"].get<std::string>());
 }
 
 // A string, or an array of integers 0..255, as bytes.
@@ -51,6 +97,10 @@ class plugin final : public service_plugin {
         return refuse(call,
                       invalid_args(command, "breadcrumb",
                                    "invalid type: " + describe_json_type(**arg) + ", expected struct Breadcrumb"));
+      if (larger_than(**arg, k_max_breadcrumb_bytes))
+        return refuse(call,
+                      invalid_args(command, "breadcrumb",
+                                   "breadcrumb is larger than " + std::to_string(k_max_breadcrumb_bytes) + " bytes"));
       if (m_options.reporting) m_options.reporting->add_breadcrumb(**arg);
       call.reply.respond(shell::answer::null());
       return true;
@@ -58,18 +108,29 @@ class plugin final : public service_plugin {
     if (command == "envelope") {
       auto arg = required_arg(call, "envelope");
       if (!arg) return refuse(call, arg.error());
-      auto text = envelope_text(**arg);
+      // Measured before anything is copied: a string by its bytes, an array
+      // by its count of byte values.
+      const auto& value = **arg;
+      if ((value.is_string() && value.get_ref<const std::string&>().size() > k_max_envelope_bytes) ||
+          (value.is_array() && value.size() > k_max_envelope_bytes))
+        return refuse(call, invalid_args(command, "envelope",
+                                         "envelope is larger than " + std::to_string(k_max_envelope_bytes) + " bytes"));
+      auto text = envelope_text(value);
       if (!text)
         return refuse(call, invalid_args(command, "envelope",
                                          "invalid type: " + describe_json_type(**arg) +
                                              ", expected a string or a sequence of bytes"));
       // Parsing and rewriting happen on the client's transport thread, so
       // that the page's call answers as soon as the text is queued.
+      // The queue is bounded: an envelope beyond it is dropped and counted,
+      // and the count reaches the service as a client report.
       if (m_options.reporting && m_options.reporting->enabled()) {
-        m_options.reporting->defer(
+        auto category = first_item_category(*text);
+        const bool queued = m_options.reporting->defer(
             [weak = std::weak_ptr<client>(m_options.reporting), envelope = std::move(*text)]() mutable {
               if (auto c = weak.lock()) handle_page_envelope(*c, std::move(envelope));
             });
+        if (!queued) m_options.reporting->count_discarded("queue_overflow", category);
       }
       call.reply.respond(shell::answer::null());
       return true;

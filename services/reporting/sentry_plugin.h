@@ -5,7 +5,10 @@
 //   envelope {envelope: string | number[]}    an event goes out with the native
 //     release, environment and scope; any other envelope is forwarded as it is
 // Both answer null, also when the client is disabled or the envelope does not
-// parse; an argument of the wrong type is an argument error.
+// parse; an argument of the wrong type, an envelope of more than
+// k_max_envelope_bytes or a breadcrumb of more than k_max_breadcrumb_bytes
+// (as JSON text) is an argument error. Envelopes beyond the transport's queue
+// are dropped and counted.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,9 @@
 #include "shell/app.h"
 
 namespace dorvan::services::reporting {
+
+inline constexpr std::size_t k_max_envelope_bytes = 20 * 1024 * 1024;
+inline constexpr std::size_t k_max_breadcrumb_bytes = 64 * 1024;
 
 struct plugin_options {
   std::shared_ptr<client> reporting;

@@ -6,7 +6,8 @@ target_sources(dorvan_services PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_platform_http dorvan_platform_entropy Threads::Threads)
+target_link_libraries(dorvan_services PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_signal_stack
+  dorvan_url Threads::Threads)
 
 # A small error-reporting service on loopback, for the tests of both rooms.
 if(DORVAN_BUILD_TESTS)

@@ -5,16 +5,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "platform/signal_stack.h"
+#include "url/url.h"
 
 namespace dorvan::services::reporting {
 namespace {
 
 auto is_token_char(char c) -> bool {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+auto iequals_ascii(std::string_view a, std::string_view b) -> bool {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 auto all_token_chars(std::string_view s) -> bool {
@@ -73,7 +85,9 @@ auto parse_dsn(std::string_view text) -> std::expected<dsn, std::string> {
   dsn out;
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return fail("relative URL without a base");
+  // The scheme in any letter case, kept in lower case.
   out.scheme = std::string(text.substr(0, sep));
+  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (out.scheme != "http" && out.scheme != "https") return fail("unsupported scheme");
   auto rest = text.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return fail("query and fragment are not allowed");
@@ -180,21 +194,46 @@ auto rate_limits::limited(std::string_view category, clock::time_point now) cons
 
 // -- outbox ---------------------------------------------------------------
 
-auto outbox::store(std::string_view envelope_text) -> bool {
+namespace {
+
+auto now_ms() -> long long {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "<16-digit milliseconds>-<pid>-<sequence>.envelope"
+auto entry_name(long long ms) -> std::string {
   static std::atomic<unsigned> sequence{0};
+  char name[96];
+  std::snprintf(name, sizeof name, "%016lld-%05d-%04u.envelope", ms, static_cast<int>(::getpid() % 100000),
+                sequence.fetch_add(1) % 10000);
+  return name;
+}
+
+auto entry_stamp(const std::string& name) -> std::optional<long long> {
+  long long stamp = 0;
+  if (name.size() <= 17 || name[16] != '-' || !name.ends_with(".envelope")) return std::nullopt;
+  if (std::from_chars(name.data(), name.data() + 16, stamp).ec != std::errc()) return std::nullopt;
+  return stamp;
+}
+
+auto process_alive(pid_t pid) -> bool {
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+}  // namespace
+
+auto outbox::store(std::string_view envelope_text) -> bool {
+  // One that alone would fill the outbox is not kept.
+  if (envelope_text.size() > k_max_bytes) return false;
   std::lock_guard lock(m_mutex);
   std::error_code ec;
   std::filesystem::create_directories(m_folder, ec);
   if (ec) return false;
   std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, ec);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  char name[96];
-  std::snprintf(name, sizeof name, "%016lld-%05d-%04u.envelope", static_cast<long long>(ms),
-                static_cast<int>(::getpid() % 100000), sequence.fetch_add(1) % 10000);
+  const auto name = entry_name(now_ms());
   const auto final_path = m_folder / name;
-  const auto temp_path = m_folder / (std::string(".") + name + ".tmp");
+  const auto temp_path = m_folder / ("." + name + ".tmp");
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
@@ -213,39 +252,76 @@ auto outbox::store(std::string_view envelope_text) -> bool {
   if (ok) ok = ::rename(temp_path.c_str(), final_path.c_str()) == 0;
   if (!ok) ::unlink(temp_path.c_str());
   prune();
-  return ok;
+  // The new entry may itself have gone to make room; then it was not kept.
+  return ok && std::filesystem::exists(final_path, ec);
+}
+
+// Puts back what a process that ended left half done.
+void outbox::recover() {
+  std::error_code ec;
+  const auto stale_before = std::filesystem::file_time_type::clock::now() - k_stale_temporary;
+  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(".sending-")) {
+      // ".sending-<pid>-<entry name>"
+      const auto rest = std::string_view(name).substr(9);
+      const auto dash = rest.find('-');
+      int pid = 0;
+      if (dash == std::string_view::npos || std::from_chars(rest.data(), rest.data() + dash, pid).ec != std::errc() ||
+          process_alive(pid)) {
+        continue;
+      }
+      const auto entry = std::string(rest.substr(dash + 1));
+      if (entry_stamp(entry)) ::rename(it->path().c_str(), (m_folder / entry).c_str());
+    } else if (name.starts_with(".") && name.ends_with(".tmp")) {
+      if (it->last_write_time(ignored) < stale_before) std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 void outbox::prune() {
   std::error_code ec;
-  std::vector<std::filesystem::path> kept;
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  struct kept_entry {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+  };
+  std::vector<kept_entry> kept;
+  const auto now = now_ms();
   const auto max_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(k_max_age).count();
   for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     // Names starting with a dot are being written or sent.
     if (name[0] == '.' || !name.ends_with(".envelope")) continue;
-    long long stamp = 0;
-    const bool stamped =
-        name.size() > 17 && std::from_chars(name.data(), name.data() + 16, stamp).ec == std::errc() && name[16] == '-';
-    if (!stamped || now_ms - stamp > max_age_ms) {
-      std::filesystem::remove(it->path(), ec);
-      ec.clear();
+    std::error_code ignored;
+    const auto stamp = entry_stamp(name);
+    if (!stamp || now - *stamp > max_age_ms) {
+      std::filesystem::remove(it->path(), ignored);
       continue;
     }
-    kept.push_back(it->path());
+    auto path = it->path();
+    if (*stamp > now) {
+      // Written before the clock went back: it ages from now on.
+      auto restamped = m_folder / entry_name(now);
+      if (::rename(path.c_str(), restamped.c_str()) == 0) path = std::move(restamped);
+    }
+    const auto size = std::filesystem::file_size(path, ignored);
+    kept.push_back({path, ignored ? 0 : size});
   }
-  std::sort(kept.begin(), kept.end());
-  while (kept.size() > k_max_entries) {
-    std::filesystem::remove(kept.front(), ec);
-    kept.erase(kept.begin());
+  std::sort(kept.begin(), kept.end(), [](const kept_entry& a, const kept_entry& b) { return a.path < b.path; });
+  std::uintmax_t total = 0;
+  for (const auto& e : kept) total += e.size;
+  std::size_t first = 0;
+  while (first < kept.size() && (kept.size() - first > k_max_entries || total > k_max_bytes)) {
+    std::filesystem::remove(kept[first].path, ec);
+    total -= kept[first].size;
+    ++first;
   }
 }
 
 auto outbox::entries() -> std::vector<std::filesystem::path> {
   std::lock_guard lock(m_mutex);
+  recover();
   prune();
   std::error_code ec;
   std::vector<std::filesystem::path> out;
@@ -261,6 +337,28 @@ void outbox::remove(const std::filesystem::path& entry) {
   std::filesystem::remove(entry, ec);
 }
 
+// -- client reports -------------------------------------------------------
+
+void discard_counter::add(std::string_view reason, std::string_view category, std::uint64_t quantity) {
+  if (quantity == 0) return;
+  std::lock_guard lock(m_mutex);
+  m_counts[{std::string(reason), std::string(category)}] += quantity;
+}
+
+auto discard_counter::take_report() -> std::optional<std::string> {
+  std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
+  {
+    std::lock_guard lock(m_mutex);
+    counts.swap(m_counts);
+  }
+  if (counts.empty()) return std::nullopt;
+  nlohmann::json discarded = nlohmann::json::array();
+  for (const auto& [key, quantity] : counts)
+    discarded.push_back({{"reason", key.first}, {"category", key.second}, {"quantity", quantity}});
+  const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return nlohmann::json{{"timestamp", seconds}, {"discarded_events", std::move(discarded)}}.dump();
+}
+
 // -- transport ------------------------------------------------------------
 
 namespace {
@@ -269,13 +367,27 @@ struct job {
   envelope parsed;
   std::optional<std::string> raw;  // sent as it is when nothing is held back
   std::function<void()> work;      // instead of an envelope: run on the thread
+  transport::delivered done;       // told what became of the envelope
 };
 
 enum class outcome {
   sent,      // the service took it
-  dropped,   // refused for good (a 4xx, a rate limit): not kept
+  dropped,   // refused for good (a 4xx): not kept
   deferred,  // no answer or a 5xx: worth trying again later
 };
+
+constexpr int k_max_redirects = 5;
+
+// The envelope text with one more item at its end; the items before it keep
+// their bytes.
+auto with_item(std::string text, std::string_view type, const std::string& payload) -> std::string {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += nlohmann::json{{"type", std::string(type)}, {"length", payload.size()}}.dump();
+  text += '\n';
+  text += payload;
+  text += '\n';
+  return text;
+}
 
 }  // namespace
 
@@ -289,16 +401,25 @@ struct transport::state {
   bool stopping = false;
   rate_limits limits;  // transport thread only
   std::unique_ptr<outbox> box;
+  discard_counter discards;
 
-  // Drops the items that a rate limit holds back; empty text when none is left.
+  // Drops the items that a rate limit holds back (counting them); empty text
+  // when none is left. What was lost before goes along as a client report.
   auto prepare(job& j) -> std::string {
     const auto now = rate_limits::clock::now();
     const auto before = j.parsed.items.size();
-    std::erase_if(j.parsed.items,
-                  [&](const envelope_item& item) { return limits.limited(item_category(item.type()), now); });
+    std::erase_if(j.parsed.items, [&](const envelope_item& item) {
+      const auto category = item_category(item.type());
+      if (!limits.limited(category, now)) return false;
+      discards.add("ratelimit_backoff", category);
+      return true;
+    });
     if (j.parsed.items.empty() && before > 0) return {};
-    if (j.raw && j.parsed.items.size() == before) return *j.raw;
-    return j.parsed.serialize();
+    std::string text = j.raw && j.parsed.items.size() == before ? *j.raw : j.parsed.serialize();
+    if (!limits.limited(item_category("client_report"), now)) {
+      if (auto report = discards.take_report()) text = with_item(std::move(text), "client_report", *report);
+    }
+    return text;
   }
 
   auto send(const std::string& text) -> outcome {
@@ -312,13 +433,37 @@ struct transport::state {
     request.timeout = options.request_timeout;
     request.proxy = options.network.proxy_for(options.target.scheme);
     request.verify_tls = !options.network.accept_invalid_certs;
-    const auto response = options.http->send(request);
-    if (!response) return outcome::deferred;
-    limits.update(response->head, rate_limits::clock::now());
-    const int status = response->head.status;
-    if (status >= 200 && status < 300) return outcome::sent;
-    if (status >= 500 || status == 408) return outcome::deferred;
-    return outcome::dropped;
+    // Redirects are followed here, not by the client: the key goes only to
+    // the service's own origin.
+    request.follow_redirects = false;
+    const auto service = url::url::parse(request.url);
+    for (int hop = 0;; ++hop) {
+      const auto response = options.http->send(request);
+      if (!response) return outcome::deferred;
+      limits.update(response->head, rate_limits::clock::now());
+      const int status = response->head.status;
+      if (status >= 200 && status < 300) return outcome::sent;
+      if (status >= 500 || status == 408) return outcome::deferred;
+      // 307 and 308 repeat the request, body and all, at the new address.
+      const auto location = platform::find_header(response->head.headers, "Location");
+      if ((status != 307 && status != 308) || !location || hop == k_max_redirects) return outcome::dropped;
+      auto next = url::url::parse(*location, request.url);
+      if (!next || (next->scheme() != "https" && next->scheme() != "http")) return outcome::dropped;
+      // Never from https down to http.
+      if (request.url.starts_with("https:") && next->scheme() != "https") return outcome::dropped;
+      const bool same_origin = service && next->origin() == service->origin();
+      if (!same_origin) {
+        std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "X-Sentry-Auth"); });
+      }
+      request.url = std::string(next->href());
+      request.proxy = options.network.proxy_for(next->scheme());
+    }
+  }
+
+  // Stores the body when it could not be sent now.
+  auto settle(const std::string& body, outcome result) -> delivery {
+    if (result != outcome::deferred) return delivery::sent;
+    return box && box->store(body) ? delivery::stored : delivery::not_kept;
   }
 
   void replay_outbox() {
@@ -339,7 +484,7 @@ struct transport::state {
         outbox::remove(claimed);
         continue;
       }
-      job j{std::move(*parsed), std::move(text), {}};
+      job j{std::move(*parsed), std::move(text), {}, {}};
       const auto body = prepare(j);
       const auto result = body.empty() ? outcome::deferred : send(body);
       if (result == outcome::deferred) {
@@ -353,6 +498,7 @@ struct transport::state {
   }
 
   void run() {
+    platform::ensure_signal_stack();
     try {
       replay_outbox();
     } catch (const std::exception&) {
@@ -368,19 +514,26 @@ struct transport::state {
       busy = true;
       lock.unlock();
       // A report that cannot be made is dropped; it must not end the program.
+      delivery result = delivery::not_kept;
       try {
         if (j.work) {
           j.work();
         } else {
           const auto body = prepare(j);
-          if (!body.empty() && send(body) == outcome::deferred && box) box->store(body);
+          if (!body.empty()) result = settle(body, send(body));
         }
       } catch (const std::exception&) {
       }
+      if (j.done) j.done(result);
       lock.lock();
       busy = false;
       if (queue.empty()) idle.notify_all();
     }
+  }
+
+  // Counts an envelope turned away at the door.
+  void count_overflow(const envelope& e) {
+    for (const auto& item : e.items) discards.add("queue_overflow", item_category(item.type()));
   }
 };
 
@@ -397,10 +550,18 @@ transport::~transport() {
   close(std::chrono::milliseconds(0));
 }
 
-auto transport::enqueue(envelope e) -> bool {
+auto transport::discards() -> discard_counter& {
+  return m_state->discards;
+}
+
+auto transport::enqueue(envelope e, delivered done) -> bool {
   std::lock_guard lock(m_state->mutex);
-  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{std::move(e), std::nullopt, {}});
+  if (m_state->stopping) return false;
+  if (m_state->queue.size() >= m_state->options.max_queued) {
+    m_state->count_overflow(e);
+    return false;
+  }
+  m_state->queue.push_back(job{std::move(e), std::nullopt, {}, std::move(done)});
   m_state->wake.notify_one();
   return true;
 }
@@ -409,8 +570,12 @@ auto transport::enqueue_raw(std::string text) -> bool {
   auto parsed = parse_envelope(text);
   if (!parsed) return false;
   std::lock_guard lock(m_state->mutex);
-  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{std::move(*parsed), std::move(text), {}});
+  if (m_state->stopping) return false;
+  if (m_state->queue.size() >= m_state->options.max_queued) {
+    m_state->count_overflow(*parsed);
+    return false;
+  }
+  m_state->queue.push_back(job{std::move(*parsed), std::move(text), {}, {}});
   m_state->wake.notify_one();
   return true;
 }
@@ -418,7 +583,7 @@ auto transport::enqueue_raw(std::string text) -> bool {
 auto transport::enqueue_work(std::function<void()> work) -> bool {
   std::lock_guard lock(m_state->mutex);
   if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{{}, std::nullopt, std::move(work)});
+  m_state->queue.push_back(job{{}, std::nullopt, std::move(work), {}});
   m_state->wake.notify_one();
   return true;
 }
@@ -440,12 +605,11 @@ void transport::close(std::chrono::milliseconds timeout) {
     busy = m_state->busy;
     m_state->wake.notify_all();
   }
-  if (m_state->box) {
-    for (auto& j : left) {
-      if (j.work) continue;
-      const auto text = j.raw ? *j.raw : j.parsed.serialize();
-      m_state->box->store(text);
-    }
+  for (auto& j : left) {
+    if (j.work) continue;
+    const auto text = j.raw ? *j.raw : j.parsed.serialize();
+    const bool kept = m_state->box && m_state->box->store(text);
+    if (j.done) j.done(kept ? delivery::stored : delivery::not_kept);
   }
   // A request that does not end in time is left to its own time-out; the
   // thread keeps its state alive until then.

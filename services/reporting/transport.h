@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform/http.h"
 #include "services/reporting/envelope.h"
@@ -76,25 +79,56 @@ class rate_limits {
 };
 
 // Envelopes that could not be sent, kept as files under one folder: at most
-// `max_entries` and `max_age` old, oldest dropped first, each written to a
-// temporary name and renamed into place.
+// `k_max_entries` files and `k_max_bytes` together, none older than
+// `k_max_age`, the oldest dropped first. Each is written to a temporary name
+// (".<name>.tmp") and renamed into place; one being sent is claimed by
+// renaming it to ".sending-<pid>-<name>".
 class outbox {
  public:
   static constexpr std::size_t k_max_entries = 30;
+  static constexpr std::uintmax_t k_max_bytes = 64ull * 1024 * 1024;
   static constexpr auto k_max_age = std::chrono::hours(24 * 30);
+  // A temporary file this old was left by a process that ended while writing.
+  static constexpr auto k_stale_temporary = std::chrono::minutes(1);
 
   explicit outbox(std::filesystem::path folder) : m_folder(std::move(folder)) {}
   auto folder() const -> const std::filesystem::path& { return m_folder; }
   // Keeps one envelope; false when it could not be written.
   auto store(std::string_view envelope_text) -> bool;
-  // The kept envelopes, oldest first, after dropping what is too old or too many.
+  // The kept envelopes, oldest first, after tidying the folder: an entry
+  // claimed by a process that has ended goes back in line, a stale temporary
+  // file goes, an entry stamped in the future is stamped now (the clock went
+  // back), and what is too old, too many or too large goes.
   auto entries() -> std::vector<std::filesystem::path>;
   static void remove(const std::filesystem::path& entry);
 
  private:
   void prune();
+  void recover();
   std::filesystem::path m_folder;
   std::mutex m_mutex;
+};
+
+// What became of one envelope.
+enum class delivery {
+  sent,      // the service answered it (taken, or refused for good)
+  stored,    // kept in the outbox for a later start
+  not_kept,  // neither: held back by a rate limit, or the outbox could not take it
+};
+
+// Reports lost before they were sent, by reason and category, as the
+// service's client reports count them ("queue_overflow", "ratelimit_backoff";
+// "error", "attachment"...). Thread-safe.
+class discard_counter {
+ public:
+  void add(std::string_view reason, std::string_view category, std::uint64_t quantity = 1);
+  // The counts so far, as the payload of a "client_report" item, and starts
+  // again from zero; nothing when nothing was lost.
+  auto take_report() -> std::optional<std::string>;
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> m_counts;
 };
 
 struct transport_options {
@@ -116,14 +150,20 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
+  using delivered = std::function<void(delivery)>;
+
   // Queues the envelope and returns at once; false when it was dropped (the
-  // queue is full or the transport is closed).
-  auto enqueue(envelope e) -> bool;
+  // queue is full or the transport is closed). `done`, when given, is called
+  // on the transport thread once the envelope was sent, stored or given up.
+  auto enqueue(envelope e, delivered done = {}) -> bool;
   // The raw text, sent unchanged unless a rate limit holds some of its items back.
   auto enqueue_raw(std::string text) -> bool;
   // Runs `work` on the transport thread, in turn with the envelopes queued.
   // Work still queued when the transport closes is dropped.
   auto enqueue_work(std::function<void()> work) -> bool;
+  // Counts of what was lost; they go out as a client report with the next
+  // envelope sent.
+  auto discards() -> discard_counter&;
   // Waits until everything queued has been handled, at most `timeout`.
   auto flush(std::chrono::milliseconds timeout) -> bool;
   // Flushes for at most `timeout`, then stops the thread. What is still queued

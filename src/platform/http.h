@@ -35,7 +35,7 @@ struct http_proxy {
 // The status line and headers, known before the body arrives.
 struct http_head {
   int status = 0;
-  http_headers headers;                        // in arrival order, names as sent
+  http_headers headers;                         // in arrival order, names as sent
   std::optional<std::uint64_t> content_length;  // absent when the server gave none
 };
 
@@ -49,6 +49,10 @@ struct http_request {
   std::chrono::milliseconds timeout{0};
   http_proxy proxy;
   bool verify_tls = true;
+  // Off: a redirect is a response like any other, for callers that follow it
+  // themselves (the headers of a request are sent to every host it is
+  // redirected to).
+  bool follow_redirects = true;
   // Bytes read from the connection at a time (and at most passed to
   // `on_body` at once); zero keeps libcurl's default of 16 KiB.
   std::size_t receive_buffer = 0;

@@ -1,5 +1,7 @@
 #include "shell/task_pool.h"
 
+#include "platform/signal_stack.h"
+
 namespace dorvan::shell {
 
 task_pool::~task_pool() {
@@ -23,6 +25,8 @@ void task_pool::spawn(std::function<void()> task) {
 }
 
 void task_pool::worker() {
+  // A crash here, a stack overflow among them, still reaches the crash handler.
+  platform::ensure_signal_stack();
   for (;;) {
     std::function<void()> task;
     {

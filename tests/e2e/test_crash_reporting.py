@@ -2,7 +2,9 @@
 it starts, a crash written as a minidump that an independent stack walker
 reads, its report to a local stand-in for the error-reporting service (also
 when the service is down at the time of the crash), the reporter role on its
-own, and start-up without a reporter."""
+own, and start-up without a reporter. A second independent reader, the lldb
+debugger, loads the dumps of the tests that look for secrets in them and of
+stack overflows."""
 
 import ctypes
 import gzip
@@ -13,6 +15,7 @@ import pathlib
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,7 +25,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, Display, HostTestCase  # noqa: E402
+from app import App, Display, HostTestCase, Profile  # noqa: E402
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "node_modules" / "minidump" / "bin" / "linux-x64"
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -148,6 +151,27 @@ def parse_envelope(body: bytes) -> list[tuple[dict, bytes]]:
     return items
 
 
+def lldb_read(dump: pathlib.Path) -> str:
+    """What lldb makes of a dump: its threads, and the backtrace of the
+    thread it stopped at (the crashing one). The modules are found at the
+    paths the dump names, this machine's."""
+    run = subprocess.run(
+        ["lldb", "--batch", "--no-lldbinit", "-o", f"target create --core {dump}", "-o", "thread list",
+         "-o", "bt 40"], capture_output=True, text=True, timeout=300)
+    return run.stdout + run.stderr
+
+
+def memory_ranges(dump: bytes) -> list[tuple[int, int]]:
+    """(start, size) of each range in the dump's memory list."""
+    count, directory = struct.unpack_from("<II", dump, 8)
+    for i in range(count):
+        kind, _, rva = struct.unpack_from("<III", dump, directory + i * 12)
+        if kind == 5:
+            (n,) = struct.unpack_from("<I", dump, rva)
+            return [struct.unpack_from("<QI", dump, rva + 4 + j * 16) for j in range(n)]
+    return []
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -172,7 +196,7 @@ def end_group(app: App) -> None:
 
 
 class CrashReportingTest(HostTestCase):
-    tools = ("xdotool",)
+    tools = ("xdotool", "lldb")
 
     @classmethod
     def setUpClass(cls):
@@ -309,6 +333,7 @@ class CrashReportingTest(HostTestCase):
         self.assertEqual(events[0]["level"], "fatal")
         self.assertEqual(events[0]["release"], "dorvan-builder@6.1.4")
         self.assertNotIn("event.process", events[0].get("tags", {}))
+        self.assertNotIn("event.process", events[0].get("extra", {}))
         dumps = [(h, p) for h, p in envelope if h.get("type") == "attachment"]
         self.assertEqual(len(dumps), 1)
         self.assertEqual(dumps[0][0].get("attachment_type"), "event.minidump")
@@ -346,6 +371,98 @@ class CrashReportingTest(HostTestCase):
         # Both processes of the new start read the outbox; it goes out once.
         time.sleep(2)
         self.assertEqual(len(service.events(timeout=0)), 1)
+
+    def crash_with_service(self, env: dict[str, str], args: tuple[str, ...] = (), window: bool = True,
+                           secret: str = "", before_crash=None):
+        """Starts the application reporting to a local service (with `secret`
+        as the DSN's secret key), crashes it as `env` says once the reporter
+        (and the window) are up, and returns the application, the envelopes
+        with an event and the dump's bytes."""
+        service = RecordingService()
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        trigger = self.profile.home / "crash-now"
+        dsn = service.dsn.replace("publickey@", f"publickey:{secret}@") if secret else service.dsn
+        app = App(display, self.profile, args=args,
+                  extra_env={"DORVAN_TEST_CRASH_WHEN_FILE": str(trigger), "SENTRY_DSN": dsn, **env})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        if window:
+            app.window()
+        reporter = self.wait_reporter(app)
+        if before_crash:
+            before_crash(app)
+        trigger.touch()
+        app.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=60)
+        self.assertEqual(app.wait_exit(60), -11)
+        self.assertEqual(wait_status(reporter, 30), 0)
+        events = service.events(timeout=30)
+        time.sleep(1)
+        events = service.events(timeout=0)
+        self.assertEqual(len(events), 1, "one fatal event")
+        dumps = [p for h, p in events[0] if h.get("attachment_type") == "event.minidump"]
+        self.assertEqual(len(dumps), 1)
+        return app, events, dumps[0]
+
+    def test_no_environment_or_argument_reaches_the_dump(self):
+        # Canaries where the player's secrets would be: the DSN's secret key,
+        # a proxy password, a token in the environment, and a link with a
+        # one-time code among the arguments.
+        tag = os.urandom(6).hex()
+        env_canary, key_canary, proxy_canary, arg_canary = (f"{n}{tag}" for n in
+                                                            ("envcanary", "keycanary", "proxycanary", "argcanary"))
+        bounds = {}
+
+        def read_bounds(app: App) -> None:
+            # Fields 48 to 51 of stat: where the kernel put the argument and
+            # environment strings, at the top of the main thread's stack.
+            stat = pathlib.Path(f"/proc/{app.proc.pid}/stat").read_text()
+            fields = stat[stat.rindex(")") + 2:].split()
+            bounds["arg_start"], bounds["env_end"] = int(fields[45]), int(fields[48])
+
+        app, events, dump = self.crash_with_service(
+            {"DORVAN_PLAYER_TOKEN": env_canary, "HTTPS_PROXY": f"http://player:{proxy_canary}@127.0.0.1:9"},
+            args=(f"vantoro://auth/callback?code={arg_canary}",), secret=key_canary, before_crash=read_bounds)
+        body = b"".join(json.dumps(h).encode() + b"\n" + p for h, p in events[0])
+        for canary in (env_canary, key_canary, proxy_canary, arg_canary):
+            for encoding in ("ascii", "utf-16-le"):
+                self.assertNotIn(canary.encode(encoding), dump, f"{canary} in the dump ({encoding})")
+            self.assertNotIn(canary.encode(), body, f"{canary} in the report")
+        # The main thread's stack is kept up to the first argument string.
+        ranges = memory_ranges(dump)
+        self.assertIn(bounds["arg_start"], [start + size for start, size in ranges])
+        for start, size in ranges:
+            self.assertFalse(start < bounds["env_end"] and bounds["arg_start"] < start + size,
+                             f"{start:#x}+{size:#x} reaches the argument strings")
+
+        # lldb still reads it: the threads, and the crashing one unwound from
+        # the faulting function down through its caller.
+        path = self.profile.home / "canary.dmp"
+        path.write_bytes(dump)
+        out = lldb_read(path)
+        threads = re.findall(r"(?m)^[* ] thread #\d+", out)
+        self.assertGreater(len(threads), 2, out[:4000])
+        self.assertRegex(out, r"(?m)^\* thread #\d+.*SIGSEGV", out[:4000])
+        self.assertRegex(out, r"(?m)frame #0: .*dorvan_test_crash_now", out[:4000])
+        self.assertRegex(out, r"(?m)frame #1: ", out[:4000])
+
+    def test_stack_overflow_gives_one_fatal_event_with_a_dump_lldb_unwinds(self):
+        for kind, window in (("overflow-task-pool", True), ("overflow-main", False)):
+            with self.subTest(kind):
+                self.profile = Profile()
+                self.addCleanup(self.profile.cleanup)
+                _, events, dump = self.crash_with_service({"DORVAN_TEST_CRASH_KIND": kind}, window=window)
+                event = [json.loads(p) for h, p in events[0] if h.get("type") == "event"][0]
+                self.assertEqual(event["level"], "fatal")
+                path = self.profile.home / f"{kind}.dmp"
+                path.write_bytes(dump)
+                out = lldb_read(path)
+                self.assertRegex(out, r"(?m)^\* thread #\d+.*SIGSEGV", out[:4000])
+                # Many frames of the recursion, unwound one by one.
+                frames = re.findall(r"(?m)frame #(\d+): .*dorvan_test_overflow", out)
+                self.assertGreater(len(frames), 10, out[:4000])
+                self.assertEqual(frames[:3], ["0", "1", "2"], out[:4000])
 
 
 if __name__ == "__main__":

@@ -22,6 +22,14 @@ from pages import page_script  # noqa: E402
 from reporting import ReportingService, free_port  # noqa: E402
 
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
+
+
+def rss_mib(pid: int) -> float:
+    """The resident memory of the application's own process."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
 RELEASE = "dorvan-builder@6.1.4"
 MODULES = pathlib.Path(__file__).resolve().parents[1] / "node_modules"
 SDK = MODULES / "@sentry"
@@ -105,6 +113,11 @@ class ErrorReportingTest(HostTestCase):
 
     def service(self, port: int = 0) -> ReportingService:
         s = ReportingService(port)
+        self.addCleanup(s.stop)
+        return s
+
+    def service_with_delay(self, delay: float) -> ReportingService:
+        s = ReportingService(delay=delay)
         self.addCleanup(s.stop)
         return s
 
@@ -255,6 +268,77 @@ class ErrorReportingTest(HostTestCase):
         self.assertEqual(run.stderr.strip().splitlines(), ["error while running the application: cannot open a display"])
         time.sleep(0.5)
         self.assertEqual(service.count, 2)
+
+
+    def test_a_flood_of_envelopes_is_bounded_and_its_losses_are_reported(self):
+        # 2,000 envelopes of 10 KB each at a service that takes 20 ms per
+        # envelope: the host keeps what its queue holds, drops the rest,
+        # answers other calls meanwhile and tells the service how many it
+        # dropped.
+        service = self.service_with_delay(0.02)
+        self.hosted.set_script(page_script(r"""
+          const pad = "x".repeat(10000);
+          const pending = [];
+          const latencies = [];
+          await waitFor("idle-measured");
+          for (let i = 0; i < 2000; i++) {
+            const body = '{}\n{"type":"event"}\n' + JSON.stringify({ message: "flood " + i, extra: { pad } }) + "\n";
+            pending.push(call("plugin:sentry|envelope", { envelope: body }));
+            if (i % 100 === 99) {
+              const t = performance.now();
+              const r = await call("plugin:app|version", {});
+              if (!r.ok) throw new Error("version: " + JSON.stringify(r));
+              latencies.push(performance.now() - t);
+            }
+          }
+          const answers = await Promise.all(pending);
+          const refused = answers.filter((a) => !a.ok || a.value !== null).length;
+          await report({ latencies, refused });
+          await waitFor("flood-counted");
+          await call("plugin:sentry|envelope", { envelope: '{}\n{"type":"event"}\n{"message":"after the flood"}\n' });
+        """))
+        app = self.start({"SENTRY_DSN": service.dsn})
+        app.wait_for(HOSTED_ROOT, 90)
+        time.sleep(2)
+        idle = rss_mib(app.proc.pid)
+        peak = idle
+        self.hosted.signal("idle-measured")
+        deadline = time.monotonic() + 180
+        result = None
+        while result is None and time.monotonic() < deadline:
+            peak = max(peak, rss_mib(app.proc.pid))
+            try:
+                result = self.hosted.next_report(0.1)["report"]
+            except queue.Empty:
+                pass
+        self.assertIsNotNone(result, "the page did not finish its flood")
+        self.assertNotIn("script_error", result, result.get("script_error"))
+        self.assertEqual(result["refused"], 0)
+        self.assertLess(max(result["latencies"]), 200, result["latencies"])
+        self.hosted.signal("flood-counted")
+
+        # Every envelope arrives or is counted as dropped, the count going out
+        # as client reports with the envelopes that follow.
+        events = dropped = 0
+        reports = []
+        deadline = time.monotonic() + 180
+        while events + dropped < 2001 and time.monotonic() < deadline:
+            peak = max(peak, rss_mib(app.proc.pid))
+            try:
+                got = service.next(0.5)
+            except queue.Empty:
+                continue
+            events += sum(1 for h, _ in got.items if h.get("type") == "event")
+            for h, payload in got.items:
+                if h.get("type") == "client_report":
+                    report = json.loads(payload)
+                    reports.append(report)
+                    for d in report["discarded_events"]:
+                        self.assertEqual((d["reason"], d["category"]), ("queue_overflow", "error"))
+                        dropped += d["quantity"]
+        self.assertEqual(events + dropped, 2001, (events, dropped))
+        self.assertGreater(dropped, 1000)
+        self.assertLess(peak - idle, 100, f"idle {idle:.1f} MiB, peak {peak:.1f} MiB")
 
 
 if __name__ == "__main__":

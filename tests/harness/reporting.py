@@ -9,6 +9,7 @@ import queue
 import socket
 import socketserver
 import threading
+import time
 
 
 def parse_envelope(data: bytes) -> tuple[dict, list[tuple[dict, bytes]]]:
@@ -55,7 +56,9 @@ class Received:
 class ReportingService:
     """Serves POST /api/<project>/envelope/ on 127.0.0.1."""
 
-    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42"):
+    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0):
+        """`delay`: seconds each answer takes, for a service slower than its
+        clients."""
         self.key = key
         self.project = project
         self.received: "queue.Queue[Received]" = queue.Queue()
@@ -71,6 +74,8 @@ class ReportingService:
             def do_POST(self) -> None:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
+                if delay:
+                    time.sleep(delay)
                 service.count += 1
                 service.received.put(Received(self.path, {k: v for k, v in self.headers.items()}, body))
                 self.send_response(200)

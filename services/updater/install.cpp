@@ -299,7 +299,8 @@ auto install(const archive_source& source, const fs::path& bundle, const privile
   if (work->beside) {
     auto old = swap_in(work->path, bundle, options.exchange);
     if (!old && !is_permission_error(old.error())) return fail(os_error(old.error()));
-    if (old) remove_quietly(*old);
+    // When quitting, the old bundle is left to the next start's clean-up.
+    if (old && !options.stop.stop_requested()) remove_quietly(*old);
     privileged = !old;
   }
   if (privileged) {

@@ -236,9 +236,9 @@ class gtk_shell final : public app_handle {
     bool schedule = false;
     {
       std::lock_guard lock(m_queue_mutex);
-      // Once the event loop has ended nothing runs on the main thread again.
-      if (m_loop_ended) return;
-      schedule = m_queue.empty();
+      // Once the event loop has ended nothing runs on the main thread again;
+      // the work is kept only to be released there, after the tasks stopped.
+      schedule = m_queue.empty() && !m_loop_ended;
       m_queue.push_back(std::move(work));
     }
     // A source of the loop, never run in place: a task thread must not run
@@ -759,18 +759,22 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   g_source_remove(term_source);
   g_source_remove(int_source);
   g_source_remove(hup_source);
-  // The loop has ended: main-thread work queued by tasks will never run
-  // (dropping it lets a task waiting on it go on), and the tasks stop before
-  // the windows, tables and plugins they use are destroyed. A task waiting on
-  // the network or on an install ends at once.
-  std::deque<std::function<void()>> never_run;
+  // The loop has ended: main-thread work queued by tasks will never run, and
+  // the tasks stop before the windows, tables and plugins they use are
+  // destroyed (a task waiting on the network, on an install or on the main
+  // thread ends at once). What they queued is released here, on the main
+  // thread, where the replies it holds belong.
   {
     std::lock_guard lock(m_queue_mutex);
     m_loop_ended = true;
+  }
+  m_tasks.stop();
+  std::deque<std::function<void()>> never_run;
+  {
+    std::lock_guard lock(m_queue_mutex);
     never_run.swap(m_queue);
   }
   never_run.clear();
-  m_tasks.stop();
   m_recovery.clear();
   m_windows.clear();
   m_router.reset();

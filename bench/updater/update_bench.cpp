@@ -31,7 +31,14 @@ auto read_all(const std::string& path) -> std::vector<std::uint8_t> {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The high-water mark of this program's own memory (VmHWM). getrusage's
+// ru_maxrss would also count the parent's resident set at the fork that
+// started us, which Linux carries across exec.
 auto peak_rss_bytes() -> long long {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<long long>(ru.ru_maxrss) * 1024;

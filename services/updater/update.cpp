@@ -144,8 +144,10 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
     const auto filled = fill_endpoint(endpoint, settings.current_version, target, settings.platform);
     auto parsed_url = url::url::parse(filled);
     if (!parsed_url) return std::unexpected(parsed_url.error());
-    auto response =
-        http.send(base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy));
+    auto manifest_request =
+        base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy);
+    manifest_request.stop = request.stop;
+    auto response = http.send(manifest_request);
     if (!response) {
       last_error = response.error();
       continue;

@@ -34,6 +34,8 @@ struct check_request {
   std::optional<std::string> proxy;
   std::optional<std::string> target;
   bool allow_downgrades = false;
+  // Requested, a request in flight ends at once and the check fails.
+  std::stop_token stop{};
 };
 
 // One found update: the page holds it as an update handle.

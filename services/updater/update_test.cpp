@@ -547,6 +547,19 @@ TEST_F(updater_plugin, a_stalled_download_ends_when_the_pool_stops) {
       << "the download left its work folder";
 }
 
+// A check whose service stalls ends at once too.
+TEST_F(updater_plugin, a_stalled_check_ends_when_the_pool_stops) {
+  server->set_routes(
+      routes_with({{"/latest/linux/x86_64/6.1.4", {{"body", manifest("6.2.0").dump()}, {"stall_after", 10}}}}));
+  shell::invoke inv{
+      "check", json::object(), "key", {"main", "main", "https://vantoro.app/"}, shell::responder([](shell::answer) {})};
+  ASSERT_TRUE(plugin->handle(app, inv));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  app.tasks().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 // The webview goes away while its install runs (here: while the privileged
 // step runs): the task keeps the table it holds and closes the bytes handle
 // there; an AddressSanitizer build reports any use of a destroyed table.

@@ -132,6 +132,7 @@ class plugin final : public service_plugin {
     app.tasks().spawn([this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
                        webview = call.origin.webview_label]() mutable {
       settings.executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+      req.stop = app.tasks().stop_token();
       auto found = updater::check(*m_deps.http, settings, req);
       if (!found) return reply.reject(found.error());
       if (!*found) return reply.resolve(nullptr);

@@ -241,9 +241,14 @@ class gtk_shell final : public app_handle {
       schedule = m_queue.empty() && !m_loop_ended;
       m_queue.push_back(std::move(work));
     }
-    // A source of the loop, never run in place: a task thread must not run
-    // main-thread work when it finds the loop's context free.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &gtk_shell::drain_queue, this, nullptr);
+    if (!schedule) return;
+    // On the main thread the work may run in place; from another thread it
+    // waits for the loop, even when that thread finds the loop's context
+    // free (as it is once the loop has ended).
+    if (std::this_thread::get_id() == m_main_thread)
+      g_main_context_invoke(nullptr, &gtk_shell::drain_queue, this);
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, &gtk_shell::drain_queue, this, nullptr);
   }
   void exit(int code) override {
     run_on_main([this, code] {

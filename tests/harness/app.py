@@ -117,6 +117,8 @@ class App:
             # Each run is its own instance unless a test gives it a session
             # bus: with one, a second start hands over to the first.
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            # A sanitizer build of the application takes its options along.
+            **{k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")},
             **display.env(),
             **(extra_env or {}),
         }

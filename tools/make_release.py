@@ -9,10 +9,12 @@
 The signature is made by `minisign -S` with the secret key given by path
 (prehashed, the default of minisign; `--legacy` for the old form). A key with a
 password makes minisign ask for it on the terminal, or read it from standard
-input when that is not a terminal. The manifest holds the version, the notes,
-`pub_date` (now, in UTC, unless `--pub-date` is given) and the platform entry
-(`linux-x86_64` unless `--platform` says otherwise) with the archive's URL and
-the signature file's text in Base64.
+input when that is not a terminal. The signed trusted comment reads
+"dorvan-builder <version> <archive name>": the updater refuses an archive whose comment
+names another version than the manifest that offers it. The manifest holds the
+version, the notes, `pub_date` (now, in UTC, unless `--pub-date` is given) and
+the platform entry (`linux-x86_64` unless `--platform` says otherwise) with the
+archive's URL and the signature file's text in Base64.
 """
 import argparse
 import base64

@@ -2,14 +2,16 @@
 """Update benchmark: a release archive (200 MiB by default) served over HTTPS
 on loopback, the updater's steps against the public tools in the same run.
 
-- download + verification: `dorvan_update_bench download` (fetch into memory,
-  check the minisign signature) against `curl -o /dev/null` followed by
-  `minisign -V` on the same archive already on disk. Goal: at most 1.1 times.
+- download + verification: `dorvan_update_bench download` (stream into a
+  file beside the bundle, hashing as it arrives, check the minisign
+  signature) against `curl -o <file>` followed by `minisign -V` on that file.
+  Goal: at most 1.1 times.
 - extraction: `dorvan_update_bench extract` against `tar -xzf`. Goal: at most
   1.2 times.
 - peak memory of a whole update (`dorvan_update_bench update`: download,
-  verify, install into a bundle folder). Goal: at most the archive size plus
-  64 MiB.
+  verify, install into a bundle folder) against the same program idle
+  (`dorvan_update_bench idle`: its HTTP client made, nothing fetched). Goal:
+  at most 64 MiB above idle, whatever the archive's size.
 
 The programs run alternately, the order flipping every round; medians are
 reported. Standard library only, plus the openssl, minisign, curl and tar
@@ -106,16 +108,23 @@ def main() -> int:
             url = f"https://127.0.0.1:{port}/release.tar.gz"
             fetch_args = ["--url", url, "--ca", str(cert), "--pubkey-b64", str(root / "pub.b64"),
                           "--signature-b64", str(root / "sig.b64")]
+            bundle = root / "opt" / "dorvan-builder"
+            idle = subprocess.run([args.bench, "idle", "--ca", str(cert)], check=True, capture_output=True, text=True)
+            idle_rss = json.loads(idle.stdout)["peak_rss"]
             ours_dl, peer_dl, ours_x, peer_x, rss = [], [], [], [], []
             for r in range(args.runs):
                 order = [0, 1] if r % 2 == 0 else [1, 0]
                 for which in order:
                     if which == 0:
-                        ours_dl.append(timed([args.bench, "download", *fetch_args]))
+                        bundle.mkdir(parents=True)
+                        ours_dl.append(timed([args.bench, "download", *fetch_args, "--bundle", str(bundle)]))
+                        shutil.rmtree(root / "opt")
                     else:
-                        t = timed(["curl", "-s", "--fail", "--cacert", str(cert), "-o", "/dev/null", url])
-                        t += timed(["minisign", "-V", "-q", "-p", str(root / "k.pub"), "-m", str(archive),
+                        fetched = root / "fetched.tar.gz"
+                        t = timed(["curl", "-s", "--fail", "--cacert", str(cert), "-o", str(fetched), url])
+                        t += timed(["minisign", "-V", "-q", "-p", str(root / "k.pub"), "-m", str(fetched),
                                     "-x", str(root / "release.minisig")])
+                        fetched.unlink()
                         peer_dl.append(t)
                 for which in order:
                     out = root / "out"
@@ -125,7 +134,6 @@ def main() -> int:
                     else:
                         peer_x.append(timed(["tar", "-xzf", str(archive), "-C", str(out)]))
                     shutil.rmtree(out)
-                bundle = root / "opt" / "dorvan-builder"
                 bundle.mkdir(parents=True)
                 done = subprocess.run([args.bench, "update", *fetch_args, "--bundle", str(bundle)], check=True,
                                       capture_output=True, text=True)
@@ -140,12 +148,13 @@ def main() -> int:
         ok_dl, dl = report("download+verify vs curl + minisign -V", ours_dl, peer_dl, 1.1)
         ok_x, x = report("extraction vs tar -xzf", ours_x, peer_x, 1.2)
         peak = max(rss)
-        budget = size + 64 * MIB
+        budget = idle_rss + 64 * MIB
         ok_m = peak <= budget
-        print(f"peak memory of a whole update: {peak / MIB:.1f} MiB (goal <= archive + 64 MiB = {budget / MIB:.1f} MiB)")
+        print(f"peak memory of a whole update: {peak / MIB:.1f} MiB, idle {idle_rss / MIB:.1f} MiB, "
+              f"{(peak - idle_rss) / MIB:.1f} MiB above idle (goal <= 64 MiB above idle)")
         if args.json:
             pathlib.Path(args.json).write_text(json.dumps({"archive_bytes": size, "download": dl, "extract": x,
-                                                           "peak_rss": rss}, indent=2))
+                                                           "peak_rss": rss, "idle_rss": idle_rss}, indent=2))
         if args.check and not (ok_dl and ok_x and ok_m):
             return 1
     return 0

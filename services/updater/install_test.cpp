@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <thread>
 
 #include "platform/privileged_fake.h"
 #include "services/updater/test_support.h"
@@ -74,6 +80,13 @@ class install : public Test {
     EXPECT_THAT(listing(bundle), ElementsAre("dorvan-builder", "only-in-old"));
     EXPECT_EQ(read_file(bundle / "dorvan-builder"), "old");
   }
+  // Neither beside the bundle nor in the temporary folder is anything left.
+  void expect_no_work_left() {
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_THAT(beside, ElementsAre("dorvan-builder")) << "work folders were left beside the bundle";
+    EXPECT_TRUE(listing(tmp).empty()) << "temporary folders were left behind";
+  }
   static auto no_privileged_step() -> privileged_move {
     return [](const std::string&) -> std::expected<void, std::string> {
       ADD_FAILURE() << "the privileged step was not expected";
@@ -82,9 +95,13 @@ class install : public Test {
   }
 };
 
-TEST_F(install, a_good_archive_replaces_the_bundle_and_keeps_permission_bits) {
+// With one exchange of names, and with two renames where the file system
+// cannot exchange.
+class install_swap : public install, public WithParamInterface<bool> {};
+
+TEST_P(install_swap, a_good_archive_replaces_the_bundle_and_keeps_permission_bits) {
   const auto archive = release_archive();
-  const auto result = install_archive(archive, bundle, no_privileged_step());
+  const auto result = install_archive(archive, bundle, no_privileged_step(), {.exchange = GetParam()});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(listing(bundle),
               ElementsAre("dorvan-builder", "share", "share/marker", "share/marker-hard", "share/marker-link"));
@@ -94,8 +111,58 @@ TEST_F(install, a_good_archive_replaces_the_bundle_and_keeps_permission_bits) {
   EXPECT_EQ(mode_of(bundle / "dorvan-builder"), 0755u);
   EXPECT_EQ(mode_of(bundle / "share"), 0750u);
   EXPECT_EQ(mode_of(bundle / "share" / "marker"), 0600u);
-  EXPECT_TRUE(listing(tmp).empty()) << "temporary folders were left behind";
+  expect_no_work_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(rename, install_swap, Values(true, false),
+                         [](const auto& info) { return info.param ? "exchange" : "two_renames"; });
+
+struct layout_case {
+  const char* name;
+  std::vector<tar_entry> entries;
+  const char* error;
+};
+
+void PrintTo(const layout_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class install_layout : public install, public WithParamInterface<layout_case> {};
+
+// A release archive holds one top folder with everything inside it; any
+// other shape is refused before the bundle is touched.
+TEST_P(install_layout, refuses_archives_without_exactly_one_top_folder) {
+  const auto result = install_archive(make_archive(GetParam().entries), bundle, no_privileged_step());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), GetParam().error);
+  expect_old_bundle();
+  expect_no_work_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    archive, install_layout,
+    Values(layout_case{"no_entries", {}, "the update archive has no entries"},
+           layout_case{"only_the_root", {{kind::dir, "./", ""}}, "the update archive has no top folder"},
+           layout_case{"files_at_the_root",
+                       {{kind::file, "dorvan-builder", "new"}, {kind::file, "marker", "6.2.0"}},
+                       "the update archive has the entry `dorvan-builder` at its root; a release archive holds one "
+                       "top folder with every entry inside it"},
+           layout_case{"dot_slash_files_at_the_root",
+                       {{kind::dir, "./", ""}, {kind::file, "./dorvan-builder", "new"}},
+                       "the update archive has the entry `./dorvan-builder` at its root; a release archive holds "
+                       "one top folder with every entry inside it"},
+           layout_case{"file_beside_the_top_folder",
+                       {{kind::dir, "app", ""}, {kind::file, "app/dorvan-builder", "new"}, {kind::file, "README", "x"}},
+                       "the update archive has the entry `README` at its root; a release archive holds one top "
+                       "folder with every entry inside it"},
+           layout_case{"two_top_folders",
+                       {{kind::file, "app/dorvan-builder", "new"}, {kind::file, "extra/marker", "6.2.0"}},
+                       "the update archive has more than one top folder (`app` and `extra`); a release archive "
+                       "holds exactly one"},
+           layout_case{"hard_link_into_another_top_folder",
+                       {{kind::file, "app/dorvan-builder", "new"}, {kind::hardlink, "app/h", "other/dorvan-builder"}},
+                       "the archive entry `app/h` links outside the extraction folder"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct escape_case {
   const char* name;
@@ -138,6 +205,13 @@ INSTANTIATE_TEST_SUITE_P(archive, install_refuses,
                                              {kind::symlink, "app/up", "here/../.."},
                                              {kind::file, "app/up/victim", "overwritten"}}},
                                 escape_case{"hardlink_out", {{kind::hardlink, "app/hard", "../victim"}}},
+                                // The link is checked where the archive puts
+                                // it; its hard link lies two levels higher.
+                                escape_case{"hardlink_to_a_symlink",
+                                            {{kind::dir, "app/s", ""},
+                                             {kind::dir, "app/s/t", ""},
+                                             {kind::symlink, "app/s/t/e", "../.."},
+                                             {kind::hardlink, "app/h", "app/s/t/e"}}},
                                 escape_case{"hardlink_absolute", {{kind::hardlink, "app/hard", "/etc/hostname"}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -153,23 +227,32 @@ TEST_F(install, a_damaged_archive_fails_with_the_reader_message_and_leaves_the_b
   EXPECT_TRUE(listing(tmp).empty());
 }
 
-TEST_F(install, a_bundle_on_another_file_system_fails_with_the_cross_device_error) {
-  temp_dir other_fs(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
-  const bool mounted = ::mount("tmpfs", other_fs.path.c_str(), "tmpfs", 0, "size=16m") == 0;
+// The common desktop: the temporary folder is a tmpfs, the bundle on the
+// disk. The work happens beside the bundle, so no rename crosses them.
+TEST_F(install, a_temporary_folder_on_another_file_system_changes_nothing) {
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   struct stat a {
   }, b{};
-  ::stat(other_fs.path.c_str(), &a);
-  ::stat(tmp.c_str(), &b);
-  if (!mounted && a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system to install onto";
-  const auto far_bundle = other_fs.path / "dorvan-builder";
-  fs::create_directories(far_bundle);
-  write_file(far_bundle / "dorvan-builder", "old");
-  const auto result = install_archive(release_archive(), far_bundle, no_privileged_step());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Invalid cross-device link (os error 18)");
-  EXPECT_EQ(read_file(far_bundle / "dorvan-builder"), "old");
-  EXPECT_TRUE(listing(tmp).empty());
-  if (mounted) ::umount(other_fs.path.c_str());
+  ::stat(tmp.c_str(), &a);
+  ::stat(bundle.c_str(), &b);
+  EXPECT_NE(a.st_dev, b.st_dev);
+  const auto result = install_archive(release_archive(), bundle, no_privileged_step());
+  EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(bundle / "share" / "marker"), "6.2.0");
+  expect_no_work_left();
+  ::umount(tmp.c_str());
+}
+
+// A stop request (the application quitting) before the swap leaves the old
+// bundle and no work.
+TEST_F(install, a_stop_request_before_the_swap_keeps_the_old_bundle) {
+  std::stop_source stop;
+  stop.request_stop();
+  const auto result = install_archive(release_archive(), bundle, no_privileged_step(), {.stop = stop.get_token()});
+  EXPECT_FALSE(result.has_value());
+  expect_old_bundle();
+  expect_no_work_left();
 }
 
 // The command of the privileged step run by sh with names that a shell would
@@ -196,6 +279,115 @@ TEST(privileged_move_command, keeps_every_character_of_the_paths_literal) {
   ASSERT_FALSE(sh.run_as_admin(privileged_move_command(dir.path / "missing", bundle)).has_value());
   EXPECT_EQ(read_file(bundle / "marker"), "new");
   EXPECT_THAT(listing(parent), ElementsAre(odd, odd + "/marker"));
+}
+
+// From the system's temporary folder on another file system, the new bundle
+// is first moved beside the old one, whole; once it is in place, a removal
+// of the old bundle that fails does not fail the command.
+TEST(privileged_move_command, crosses_file_systems_and_ignores_a_failed_clean_up) {
+  temp_dir dir;
+  const auto bundle = dir.path / "opt" / "dorvan-builder";
+  fs::create_directories(bundle / "locked");
+  write_file(bundle / "marker", "old");
+  write_file(bundle / "locked" / "file", "old");
+  const auto far = dir.path / "far";
+  fs::create_directories(far);
+  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", far.c_str(), "tmpfs", 0, "size=4m") == 0;
+  const auto extracted = far / "dorvan-update-abcdef";
+  fs::create_directories(extracted);
+  write_file(extracted / "marker", "new");
+  // A file the clean-up cannot remove.
+  const bool immutable =
+      ::geteuid() == 0 && updater::testing::run({"chattr", "+i", (bundle / "locked" / "file").string()}) == 0;
+  if (::geteuid() != 0) fs::permissions(bundle / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  platform::fake_privileged_runner sh(platform::fake_privileged_runner::outcome::run_unprivileged);
+  const auto ran = sh.run_as_admin(privileged_move_command(extracted, bundle));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename().string());
+  for (const auto& name : beside) {
+    if (name.starts_with(".dorvan-builder.old-")) {
+      const auto locked = bundle.parent_path() / name / "locked";
+      if (immutable) updater::testing::run({"chattr", "-i", (locked / "file").string()});
+      fs::permissions(locked, fs::perms::owner_all);
+    }
+  }
+  if (mounted) ::umount(far.c_str());
+  EXPECT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(read_file(bundle / "marker"), "new");
+  EXPECT_FALSE(fs::exists(extracted));
+  if (immutable || ::geteuid() != 0) {
+    EXPECT_THAT(beside, UnorderedElementsAre("dorvan-builder", StartsWith(".dorvan-builder.old-")));
+  }
+}
+
+// SIGKILL at random moments of 20 installs, each in a child process: the
+// bundle path holds the old or the new bundle, whole, every time, and the
+// work folders left beside it are what the next start finds and removes.
+TEST(install_killed, leaves_the_old_or_the_new_bundle_whole) {
+  temp_dir root;
+  const auto bundle = root.path / "opt" / "dorvan-builder";
+  fs::create_directories(bundle.parent_path());
+  using contents = std::map<std::string, std::string>;
+  std::mt19937 random(20260101);
+  const auto make_version = [&](const std::string& name) {
+    contents files;
+    for (int i = 0; i < 120; ++i) {
+      std::string data(48 * 1024, '\0');
+      for (auto& c : data) c = static_cast<char>(random());
+      files["lib/part-" + std::to_string(i)] = std::move(data);
+    }
+    files["marker"] = name;
+    std::vector<tar_entry> entries = {{kind::dir, "top", ""}, {kind::dir, "top/lib", ""}};
+    for (const auto& [path, data] : files) entries.push_back({kind::file, "top/" + path, data});
+    const auto archive = make_archive(entries);
+    const auto file = root.path / (name + ".tar.gz");
+    write_file(file, std::string(archive.begin(), archive.end()));
+    return std::pair(files, file);
+  };
+  const auto [a, a_file] = make_version("a");
+  const auto [b, b_file] = make_version("b");
+  const auto on_disk = [&] {
+    contents found;
+    for (const auto& e : fs::recursive_directory_iterator(bundle))
+      if (e.is_regular_file()) found[e.path().lexically_relative(bundle).string()] = read_file(e.path());
+    return found;
+  };
+  const auto install_in_child = [&](const fs::path& archive, std::optional<std::chrono::microseconds> kill_after) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(install_archive(archive, bundle, nullptr).has_value() ? 0 : 1);
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  ASSERT_TRUE(extract_archive(a_file, (fs::create_directories(bundle), bundle)).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install_in_child(b_file, std::nullopt), 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(on_disk(), b);
+
+  bool current_is_a = false;
+  int replaced = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto& target = current_is_a ? b : a;
+    std::uniform_int_distribution<long> when(0, whole.count() * 11 / 10);
+    install_in_child(current_is_a ? b_file : a_file, std::chrono::microseconds(when(random)));
+    const auto found = on_disk();
+    ASSERT_TRUE(found == a || found == b) << "round " << round << ": the bundle is neither version whole";
+    if (found == target) {
+      current_is_a = !current_is_a;
+      ++replaced;
+    }
+    for (const auto& leftover : leftover_work_folders(bundle)) fs::remove_all(leftover);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename().string());
+    ASSERT_THAT(beside, ElementsAre("dorvan-builder")) << "round " << round;
+  }
+  // Informative: how many of the killed installs got as far as the swap.
+  RecordProperty("replaced", replaced);
 }
 
 TEST(privileged_move_command, escapes_for_an_applescript_literal) {

@@ -164,9 +164,8 @@ auto verify(const minisign_public_key& key, const minisign_signature& sig, std::
   return {};
 }
 
-auto verify_release(std::string_view pubkey_base64, std::string_view signature_base64,
-                    std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* digest)
-    -> std::expected<void, std::string> {
+auto read_release_signature(std::string_view pubkey_base64, std::string_view signature_base64)
+    -> std::expected<release_signature, std::string> {
   auto decode_text = [](std::string_view b64, std::string_view what) -> std::expected<std::string, std::string> {
     auto bytes = base64_decode(b64);
     if (!bytes) return std::unexpected(bytes.error());
@@ -184,7 +183,25 @@ auto verify_release(std::string_view pubkey_base64, std::string_view signature_b
   if (!sig_text) return std::unexpected(sig_text.error());
   auto sig = parse_signature(*sig_text);
   if (!sig) return std::unexpected(sig.error());
-  return verify(*key, *sig, data, digest);
+  return release_signature{*key, *sig};
+}
+
+auto verify_release(std::string_view pubkey_base64, std::string_view signature_base64,
+                    std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* digest)
+    -> std::expected<std::string, std::string> {
+  auto read = read_release_signature(pubkey_base64, signature_base64);
+  if (!read) return std::unexpected(read.error());
+  if (auto ok = verify(read->key, read->signature, data, digest); !ok) return std::unexpected(ok.error());
+  return read->signature.trusted_comment;
+}
+
+auto signed_version(std::string_view trusted_comment) -> std::optional<std::string> {
+  constexpr std::string_view k_product = "dorvan-builder ";
+  if (!trusted_comment.starts_with(k_product)) return std::nullopt;
+  auto rest = trusted_comment.substr(k_product.size());
+  const auto end = rest.find(' ');
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  return std::string(rest.substr(0, end));
 }
 
 }  // namespace dorvan::services::updater

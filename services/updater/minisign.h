@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,13 +55,27 @@ class prehash {
   alignas(64) std::array<std::uint8_t, 384> m_state{};
 };
 
-// The updater's whole check: `pubkey_base64` is Base64 of the public-key file
-// and `signature_base64` Base64 of the signature file, as the configuration
-// and the release manifest carry them.
-// `digest`, when given, is the BLAKE2b-512 of `data` computed beforehand; a
-// prehashed signature is then checked against it without hashing again.
+// The key and signature of a release: `pubkey_base64` is Base64 of the
+// public-key file and `signature_base64` Base64 of the signature file, as the
+// configuration and the release manifest carry them.
+struct release_signature {
+  minisign_public_key key;
+  minisign_signature signature;
+};
+auto read_release_signature(std::string_view pubkey_base64, std::string_view signature_base64)
+    -> std::expected<release_signature, std::string>;
+
+// The updater's whole check (read_release_signature, then verify); answers
+// the signed trusted comment. `digest`, when given, is the BLAKE2b-512 of
+// `data` computed beforehand; a prehashed signature is then checked against
+// it without hashing again.
 auto verify_release(std::string_view pubkey_base64, std::string_view signature_base64,
                     std::span<const std::uint8_t> data, const std::array<std::uint8_t, 64>* digest = nullptr)
-    -> std::expected<void, std::string>;
+    -> std::expected<std::string, std::string>;
+
+// The release version that a trusted comment names, as the release tool
+// writes it ("dorvan-builder <version> <file name>"); nothing for comments of
+// another form.
+auto signed_version(std::string_view trusted_comment) -> std::optional<std::string>;
 
 }  // namespace dorvan::services::updater

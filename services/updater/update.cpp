@@ -1,10 +1,16 @@
 #include "services/updater/update.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <new>
+#include <cstring>
 
+#include "services/updater/install.h"
 #include "services/updater/minisign.h"
 #include "url/url.h"
 
@@ -54,6 +60,43 @@ auto content_length(const platform::http_head& head) -> std::optional<std::uint6
   return n;
 }
 
+auto os_error(int code) -> std::string {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// A file's bytes, mapped read-only.
+class mapped_file {
+ public:
+  mapped_file(void* data, std::size_t size) : m_data(data), m_size(size) {}
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+  ~mapped_file() {
+    if (m_size != 0) ::munmap(m_data, m_size);
+  }
+  auto bytes() const -> std::span<const std::uint8_t> { return {static_cast<const std::uint8_t*>(m_data), m_size}; }
+
+ private:
+  void* m_data;
+  std::size_t m_size;
+};
+
+auto map_file(const std::filesystem::path& file) -> std::expected<std::unique_ptr<mapped_file>, std::string> {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error(e));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int e = errno;
+  ::close(fd);
+  if (data == MAP_FAILED) return std::unexpected(os_error(e));
+  return std::make_unique<mapped_file>(data, size);
+}
+
 }  // namespace
 
 auto user_agent() -> std::string {
@@ -101,8 +144,10 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
     const auto filled = fill_endpoint(endpoint, settings.current_version, target, settings.platform);
     auto parsed_url = url::url::parse(filled);
     if (!parsed_url) return std::unexpected(parsed_url.error());
-    auto response =
-        http.send(base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy));
+    auto manifest_request =
+        base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy);
+    manifest_request.stop = request.stop;
+    auto response = http.send(manifest_request);
     if (!response) {
       last_error = response.error();
       continue;
@@ -159,23 +204,40 @@ auto metadata(const update& u, shell::resource_table::id rid) -> json {
               {"rawJson", u.raw}};
 }
 
+verified_archive::~verified_archive() {
+  std::error_code ec;
+  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+}
+
 auto download(platform::http_client& http, const update& u, const platform::http_headers& extra_headers,
-              std::optional<std::chrono::milliseconds> timeout, const std::function<void(const json&)>& progress)
-    -> std::expected<std::vector<std::uint8_t>, std::string> {
+              std::optional<std::chrono::milliseconds> timeout, const std::function<void(const json&)>& progress,
+              const download_options& options) -> std::expected<std::unique_ptr<verified_archive>, std::string> {
   for (const auto& [name, value] : extra_headers)
     if (auto ok = check_header(name, value); !ok) return std::unexpected(ok.error());
   auto headers = u.headers;
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   add_default_accept(headers, "application/octet-stream");
   auto req = base_request(u.asset.url, std::move(headers), timeout ? timeout : u.timeout, u.proxy);
+  // The signature covers the file as published: a Content-Encoding label on
+  // it (common for .gz files) must not get it decoded.
+  req.decode_content = false;
+  req.stall_timeout = options.stall_timeout;
+  req.stop = options.stop;
   // Archives are large: fewer, larger reads from the connection.
   req.receive_buffer = 256 * 1024;
 
+  auto work = make_work_folder(u.bundle);
+  if (!work) return std::unexpected(work.error());
+  auto held = std::make_unique<verified_archive>();
+  held->folder = work->path;
+  held->file = work->path / "archive.tar.gz";
+  const int fd = ::open(held->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+
   int status = 0;
   std::optional<std::uint64_t> length;
-  std::vector<std::uint8_t> buffer;
   bool started = false;
-  bool out_of_memory = false;
+  int write_error = 0;
   // Hashed as it arrives: the check after the download then costs nothing more.
   prehash hash;
   const auto post = [&](const json& message) {
@@ -189,13 +251,6 @@ auto download(platform::http_client& http, const update& u, const platform::http
     status = head.status;
     if (status < 200 || status > 299) return false;
     length = content_length(head);
-    // The announced size is only a hint: never reserve more than 1 GiB on it.
-    if (length && *length <= (std::uint64_t{1} << 30)) {
-      try {
-        buffer.reserve(static_cast<std::size_t>(*length));
-      } catch (const std::bad_alloc&) {
-      }
-    }
     return true;
   };
   req.on_body = [&](std::span<const std::byte> chunk) {
@@ -203,26 +258,50 @@ auto download(platform::http_client& http, const update& u, const platform::http
       started = true;
       post(json{{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
     }
-    try {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
-      buffer.insert(buffer.end(), p, p + chunk.size());
-      hash.update({p, chunk.size()});
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-      return false;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
+    for (std::size_t done = 0; done < chunk.size();) {
+      const auto n = ::write(fd, p + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_error = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
+    hash.update({p, chunk.size()});
     post(json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return true;
   };
   auto response = http.send(req);
+  if (::close(fd) != 0 && write_error == 0 && response) write_error = errno;
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected("`Download request failed with status: " + status_text(status) + "`");
-  if (out_of_memory) return std::unexpected(std::string("out of memory while downloading the update"));
+  if (write_error != 0) return std::unexpected(os_error(write_error));
   if (!response) return std::unexpected(response.error());
   post(json{{"event", "Finished"}});
+
+  auto signature = read_release_signature(u.pubkey, u.asset.signature);
+  if (!signature) return std::unexpected(signature.error());
   const auto digest = hash.finish();
-  if (auto ok = verify_release(u.pubkey, u.asset.signature, buffer, &digest); !ok) return std::unexpected(ok.error());
-  return buffer;
+  if (signature->signature.prehashed) {
+    if (auto ok = verify(signature->key, signature->signature, {}, &digest); !ok) return std::unexpected(ok.error());
+  } else {
+    // The legacy form signs the data itself: verified over the whole file.
+    auto whole = map_file(held->file);
+    if (!whole) return std::unexpected(whole.error());
+    if (auto ok = verify(signature->key, signature->signature, (*whole)->bytes(), nullptr); !ok)
+      return std::unexpected(ok.error());
+  }
+  // The signed comment names the release it was made for: an archive of
+  // another release, served under this manifest, is not installed.
+  if (auto named = signed_version(signature->signature.trusted_comment)) {
+    const auto parsed = semver::parse(*named);
+    const auto offered = u.version.to_string();
+    if (!parsed || parsed->to_string() != offered)
+      return std::unexpected("The update archive is signed as version " + *named + ", but the update service offers " +
+                             offered);
+  }
+  return held;
 }
 
 }  // namespace dorvan::services::updater

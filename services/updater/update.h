@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct check_request {
   std::optional<std::string> proxy;
   std::optional<std::string> target;
   bool allow_downgrades = false;
+  // Requested, a request in flight ends at once and the check fails.
+  std::stop_token stop{};
 };
 
 // One found update: the page holds it as an update handle.
@@ -51,9 +54,16 @@ struct update final : shell::resource {
   std::string pubkey;
 };
 
-// One downloaded, verified archive: the page holds it as a bytes handle.
-struct verified_bytes final : shell::resource {
-  std::vector<std::uint8_t> data;
+// One downloaded, verified archive: the page holds it as a bytes handle. The
+// archive is a file in a work folder of its own (make_work_folder), removed
+// with the handle.
+struct verified_archive final : shell::resource {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  verified_archive() = default;
+  verified_archive(const verified_archive&) = delete;
+  verified_archive& operator=(const verified_archive&) = delete;
+  ~verified_archive() override;
 };
 
 // "dorvan-builder-updater/<version>".
@@ -69,11 +79,24 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
 // The page's view of an update held under `rid`.
 auto metadata(const update& u, shell::resource_table::id rid) -> nlohmann::json;
 
-// Downloads the archive and verifies its signature. `progress` receives the
-// "Started", "Progress" and "Finished" messages in order.
+struct download_options {
+  // Requested, the transfer ends at once and the download fails.
+  std::stop_token stop{};
+  // The longest wait for the next byte of the archive.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+};
+
+// Downloads the archive as published (no compressed transfer asked for,
+// nothing decoded) into a file of a new work folder beside `u.bundle`,
+// hashing it as it arrives, and verifies its signature; a trusted comment
+// that names a release version must name the manifest's. `progress` receives
+// the "Started", "Progress" (bytes received) and "Finished" messages in
+// order. Memory use does not grow with the archive (unless it is signed in
+// the legacy form, which is verified over the whole file). On failure
+// nothing is left on disk.
 auto download(platform::http_client& http, const update& u, const platform::http_headers& extra_headers,
               std::optional<std::chrono::milliseconds> timeout,
-              const std::function<void(const nlohmann::json&)>& progress)
-    -> std::expected<std::vector<std::uint8_t>, std::string>;
+              const std::function<void(const nlohmann::json&)>& progress, const download_options& options = {})
+    -> std::expected<std::unique_ptr<verified_archive>, std::string>;
 
 }  // namespace dorvan::services::updater

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/privileged_fake.h"
 #include "services/updater/test_support.h"
@@ -39,7 +40,9 @@ class update_service : public Test {
   static inline std::shared_ptr<platform::http_client> http;
   static inline std::string archive_signature;
   static inline std::string other_signature;
-  static inline std::string flipped_signature;  // signature of the archive before one byte changed
+  static inline std::string flipped_signature;        // signature of the archive before one byte changed
+  static inline std::string named_signature;          // trusted comment naming 6.2.0
+  static inline std::string other_release_signature;  // trusted comment naming 6.1.3
 
   static void SetUpTestSuite() {
     dir = new temp_dir();
@@ -59,6 +62,20 @@ class update_service : public Test {
     flipped[flipped.size() / 2] ^= 0x10;
     write_file(dir->path / "flipped.tar.gz", flipped);
     write_file(dir->path / "empty", "");
+    // The bundle's folder: downloads go into work folders beside the bundle.
+    fs::create_directories(opt());
+    // The same archive signed by the release tool's rule for trusted
+    // comments, for this release and for another one.
+    fs::copy_file(dir->path / "release.tar.gz", dir->path / "named.tar.gz");
+    named_signature = key->sign(dir->path / "named.tar.gz", false, "dorvan-builder 6.2.0 named.tar.gz");
+    other_release_signature = key->sign(dir->path / "named.tar.gz", false, "dorvan-builder 6.1.3 named.tar.gz");
+  }
+  static auto opt() -> fs::path { return dir->path / "opt"; }
+  // What lies beside the bundle: the bundle's folder holds nothing else.
+  static auto beside_bundle() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(opt())) out.push_back(e.path().filename().string());
+    return out;
   }
   static void TearDownTestSuite() {
     http.reset();
@@ -89,6 +106,13 @@ class update_service : public Test {
     routes["/files/flipped.tar.gz"] = {{"body_file", (dir->path / "flipped.tar.gz").string()}};
     routes["/files/unsized.tar.gz"] = {{"body_file", (dir->path / "release.tar.gz").string()}, {"no_length", true}};
     routes["/files/empty"] = {{"body_file", (dir->path / "empty").string()}};
+    routes["/files/named.tar.gz"] = {{"body_file", (dir->path / "named.tar.gz").string()}};
+    // A common server setting: .gz files labelled as gzip-encoded.
+    routes["/files/labelled.tar.gz"] = {{"body_file", (dir->path / "release.tar.gz").string()},
+                                        {"headers", {{"Content-Encoding", "gzip"}}}};
+    routes["/files/stalled.tar.gz"] = {{"body_file", (dir->path / "release.tar.gz").string()}, {"stall_after", 100}};
+    for (const int status : {404, 425, 506, 507, 508, 510, 511})
+      routes["/status/" + std::to_string(status)] = {{"status", status}, {"body", "no"}};
     return routes;
   }
   static auto ok(const json& body) -> json { return {{"status", 200}, {"body", body.dump()}}; }
@@ -228,6 +252,8 @@ TEST_F(update_service, request_headers) {
   EXPECT_THAT(header_values(sent, "X-Channel"), ElementsAre("two", "three"));
   EXPECT_THAT(header_values(sent, "Authorization"), ElementsAre("Bearer t"));
   EXPECT_THAT(header_values(sent, "Accept"), ElementsAre("application/octet-stream"));
+  // The archive is asked for as published, never compressed for transfer.
+  EXPECT_THAT(header_values(sent, "Accept-Encoding"), IsEmpty());
 
   // A caller's own Accept stays as given.
   write_file(dir->path / "requests.log", "");
@@ -245,15 +271,19 @@ TEST_F(update_service, download_progress_messages) {
   server->set_routes(routes_with({}));
   update u;
   u.pubkey = key->pub_base64;
+  u.bundle = opt() / "dorvan-builder";
   const auto fetch = [&](const std::string& file, const std::string& sig, std::vector<json>& messages) {
     u.asset = {server->url(file), sig};
     return download(*http, u, {}, std::nullopt, [&](const json& m) { messages.push_back(m); });
   };
-  for (const auto* file : {"/files/release.tar.gz", "/files/unsized.tar.gz"}) {
+  // A Content-Encoding label changes nothing: the bytes as published are
+  // what was signed, and progress counts the bytes received.
+  for (const auto* file : {"/files/release.tar.gz", "/files/unsized.tar.gz", "/files/labelled.tar.gz"}) {
     std::vector<json> messages;
     const auto bytes = fetch(file, archive_signature, messages);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    EXPECT_EQ(bytes->size(), archive_size);
+    ASSERT_TRUE(bytes.has_value()) << file << ": " << bytes.error();
+    EXPECT_EQ(read_file((*bytes)->file), read_file(dir->path / "release.tar.gz")) << file;
+    EXPECT_EQ((*bytes)->file.parent_path().parent_path(), opt()) << "not downloaded beside the bundle";
     ASSERT_GE(messages.size(), 3u);
     const json expected_length =
         std::string(file).find("unsized") != std::string::npos ? json(nullptr) : json(archive_size);
@@ -275,6 +305,83 @@ TEST_F(update_service, download_progress_messages) {
   EXPECT_EQ(fetch("/files/missing", archive_signature, messages).error(),
             "`Download request failed with status: 404 Not Found`");
   EXPECT_TRUE(messages.empty());
+  bytes = {};
+  EXPECT_THAT(beside_bundle(), IsEmpty()) << "a download left its work folder";
+}
+
+TEST_F(update_service, failed_downloads_name_the_status_with_its_reason_phrase) {
+  server->set_routes(routes_with({}));
+  update u;
+  u.pubkey = key->pub_base64;
+  u.bundle = opt() / "dorvan-builder";
+  const std::pair<int, const char*> cases[] = {{404, "Not Found"},
+                                               {425, "Too Early"},
+                                               {506, "Variant Also Negotiates"},
+                                               {507, "Insufficient Storage"},
+                                               {508, "Loop Detected"},
+                                               {510, "Not Extended"},
+                                               {511, "Network Authentication Required"}};
+  for (const auto& [status, phrase] : cases) {
+    u.asset = {server->url("/status/" + std::to_string(status)), archive_signature};
+    EXPECT_EQ(download(*http, u, {}, std::nullopt, nullptr).error(),
+              "`Download request failed with status: " + std::to_string(status) + " " + phrase + "`");
+  }
+  EXPECT_THAT(beside_bundle(), IsEmpty());
+}
+
+// The release tool names the version in the signed trusted comment: an
+// archive signed for another release is refused under this manifest; a
+// comment of another form (the signing tool's own) names none.
+TEST_F(update_service, a_signed_version_must_be_the_offered_one) {
+  server->set_routes(routes_with({}));
+  update u;
+  u.pubkey = key->pub_base64;
+  u.bundle = opt() / "dorvan-builder";
+  u.version = *semver::parse("6.2.0");
+  u.asset = {server->url("/files/named.tar.gz"), named_signature};
+  EXPECT_TRUE(download(*http, u, {}, std::nullopt, nullptr).has_value());
+  u.asset = {server->url("/files/release.tar.gz"), archive_signature};
+  EXPECT_TRUE(download(*http, u, {}, std::nullopt, nullptr).has_value());
+  u.asset = {server->url("/files/named.tar.gz"), other_release_signature};
+  EXPECT_EQ(download(*http, u, {}, std::nullopt, nullptr).error(),
+            "The update archive is signed as version 6.1.3, but the update service offers 6.2.0");
+  u.version = *semver::parse("6.2.0+7");
+  u.asset = {server->url("/files/named.tar.gz"), named_signature};
+  EXPECT_EQ(download(*http, u, {}, std::nullopt, nullptr).error(),
+            "The update archive is signed as version 6.2.0, but the update service offers 6.2.0+7");
+  EXPECT_THAT(beside_bundle(), IsEmpty());
+}
+
+// A server that sends part of the archive and then nothing: the stall
+// time-out ends the download, and so does a stop request, at once.
+TEST_F(update_service, a_stalled_download_times_out_or_stops_on_request) {
+  server->set_routes(routes_with({}));
+  update u;
+  u.pubkey = key->pub_base64;
+  u.bundle = opt() / "dorvan-builder";
+  u.asset = {server->url("/files/stalled.tar.gz"), archive_signature};
+  std::uint64_t received = 0;
+  const auto count = [&](const json& m) {
+    if (m["event"] == "Progress") received += m["data"]["chunkLength"].get<std::uint64_t>();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = download(*http, u, {}, std::nullopt, count, {.stall_timeout = std::chrono::seconds(1)});
+  ASSERT_FALSE(r.has_value()) << fs::file_size((*r)->file);
+  EXPECT_EQ(r.error(), "the server sent no data for 1 s");
+  EXPECT_EQ(received, 100u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  r = download(*http, u, {}, std::nullopt, nullptr, {.stop = stop.get_token()});
+  stopper.join();
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_THAT(beside_bundle(), IsEmpty());
 }
 
 // The plugin's commands, answered from the task pool, with their handles in
@@ -312,9 +419,9 @@ class updater_plugin : public update_service {
   auto serve(const json& m) { server->set_routes(routes_with({{"/latest/linux/x86_64/6.1.4", ok(m)}})); }
   // The id the table gives next: a command that made no handle leaves it unused.
   auto next_id() -> shell::resource_table::id {
-    auto& table = app.resources("main");
-    const auto id = table.add(std::make_shared<shell::resource>());
-    (void)table.close(id);
+    auto table = app.resources("main");
+    const auto id = table->add(std::make_shared<shell::resource>());
+    (void)table->close(id);
     return id + 1;
   }
 };
@@ -414,7 +521,109 @@ TEST_F(updater_plugin, a_cancelled_privileged_step_keeps_the_bundle) {
   EXPECT_THAT(admin->commands()[0], HasSubstr(platform::shell_quote(bundle.string())));
   EXPECT_EQ(read_file(bundle / "marker"), "6.1.4");
   // A failed install leaves the bytes handle open for another try.
-  EXPECT_TRUE(app.resources("main").get(bytes_rid).has_value());
+  EXPECT_TRUE(app.resources("main")->get(bytes_rid).has_value());
+}
+
+// Quitting ends a stalled download at once: the shell stops its pool before
+// it destroys what the tasks use, and the stop reaches the transfer.
+TEST_F(updater_plugin, a_stalled_download_ends_when_the_pool_stops) {
+  server->set_routes(
+      routes_with({{"/latest/linux/x86_64/6.1.4", ok(manifest("6.2.0", "linux-x86_64", "/files/stalled.tar.gz"))}}));
+  const auto checked = call("check", json::object());
+  ASSERT_EQ(checked.kind, shell::answer::kind::json) << checked.text;
+  const auto rid = json::parse(checked.text)["rid"].get<std::uint32_t>();
+  shell::invoke inv{"download_and_install",
+                    json{{"rid", rid}, {"onEvent", "__CHANNEL__:3"}},
+                    "key",
+                    {"main", "main", "https://vantoro.app/"},
+                    shell::responder([](shell::answer) {})};
+  ASSERT_TRUE(plugin->handle(app, inv));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto start = std::chrono::steady_clock::now();
+  app.tasks().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(read_file(bundle / "marker"), "6.1.4");
+  EXPECT_EQ(std::distance(fs::directory_iterator(bundle_root.path), fs::directory_iterator()), 1)
+      << "the download left its work folder";
+}
+
+// A check whose service stalls ends at once too.
+TEST_F(updater_plugin, a_stalled_check_ends_when_the_pool_stops) {
+  server->set_routes(
+      routes_with({{"/latest/linux/x86_64/6.1.4", {{"body", manifest("6.2.0").dump()}, {"stall_after", 10}}}}));
+  shell::invoke inv{
+      "check", json::object(), "key", {"main", "main", "https://vantoro.app/"}, shell::responder([](shell::answer) {})};
+  ASSERT_TRUE(plugin->handle(app, inv));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  app.tasks().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// The webview goes away while its install runs (here: while the privileged
+// step runs): the task keeps the table it holds and closes the bytes handle
+// there; an AddressSanitizer build reports any use of a destroyed table.
+TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
+  const auto lock_parent = [&](bool locked) {
+    if (::geteuid() == 0)
+      return updater::testing::run({"chattr", locked ? "+i" : "-i", bundle_root.path.string()}) == 0;
+    fs::permissions(bundle_root.path, locked ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+    return true;
+  };
+  // The administrator's side: the window closes while it asks, then it moves.
+  struct closing_runner final : platform::privileged_runner {
+    std::function<void()> before;
+    platform::fake_privileged_runner sh{platform::fake_privileged_runner::outcome::run_unprivileged};
+    auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+      before();
+      return sh.run_as_admin(command);
+    }
+  };
+  auto runner = std::make_shared<closing_runner>();
+  runner->before = [&] {
+    app.close_webview("main");
+    lock_parent(false);
+  };
+  plugin = make_plugin({http, runner, [this] { return bundle / "dorvan-builder"; }});
+  const json block = {{"endpoints", {server->url("/latest/{{target}}/{{arch}}/{{current_version}}")}},
+                      {"pubkey", key->pub_base64}};
+  ASSERT_TRUE(plugin->initialize(app, &block).has_value());
+  serve(manifest("6.2.0"));
+  const auto rid = json::parse(call("check", json::object()).text)["rid"].get<std::uint32_t>();
+  const auto bytes_rid =
+      json::parse(call("download", {{"rid", rid}, {"onEvent", "__CHANNEL__:4"}}).text).get<std::uint32_t>();
+  if (!lock_parent(true)) GTEST_SKIP() << "this file system has no immutable attribute";
+  auto done = std::make_shared<std::promise<shell::answer>>();
+  auto result = done->get_future();
+  shell::invoke inv{"install",
+                    json{{"updateRid", rid}, {"bytesRid", bytes_rid}},
+                    "key",
+                    {"main", "main", "https://vantoro.app/"},
+                    shell::responder([done](shell::answer a) { done->set_value(std::move(a)); })};
+  ASSERT_TRUE(plugin->handle(app, inv));
+  const auto answer = result.get();
+  lock_parent(false);
+  EXPECT_EQ(answer.kind, shell::answer::kind::json) << answer.text;
+  EXPECT_EQ(read_file(bundle / "marker"), "6.2.0");
+  EXPECT_EQ(std::distance(fs::directory_iterator(bundle_root.path), fs::directory_iterator()), 1);
+}
+
+// Work folders that a killed process left beside the bundle are removed at
+// the next start; other names are not touched.
+TEST_F(updater_plugin, leftover_work_folders_go_at_the_next_start) {
+  const auto beside = bundle_root.path;
+  for (const char* name : {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"})
+    fs::create_directories(beside / name / "lib");
+  fs::create_directories(beside / ".dorvan-builder.settings");
+  auto restarted = make_plugin({http, admin, [this] { return bundle / "dorvan-builder"; }});
+  const json block = {{"endpoints", {server->url("/m")}}, {"pubkey", key->pub_base64}};
+  ASSERT_TRUE(restarted->initialize(app, &block).has_value());
+  std::promise<void> drained;  // the pool runs its tasks in order
+  app.tasks().spawn([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, UnorderedElementsAre("dorvan-builder", ".dorvan-builder.settings"));
 }
 
 TEST_F(updater_plugin, arguments_and_handles_are_checked) {

@@ -89,6 +89,7 @@ class plugin final : public service_plugin {
     if (!parsed) return std::unexpected(parsed.error());
     m_config = std::move(*parsed);
     m_version = std::string(app.config().version);
+    remove_leftovers(app);
     return {};
   }
 
@@ -131,10 +132,11 @@ class plugin final : public service_plugin {
     app.tasks().spawn([this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
                        webview = call.origin.webview_label]() mutable {
       settings.executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+      req.stop = app.tasks().stop_token();
       auto found = updater::check(*m_deps.http, settings, req);
       if (!found) return reply.reject(found.error());
       if (!*found) return reply.resolve(nullptr);
-      const auto rid = app.resources(webview).add(*found);
+      const auto rid = app.resources(webview)->add(*found);
       reply.resolve(metadata(**found, rid));
     });
     return true;
@@ -160,19 +162,20 @@ class plugin final : public service_plugin {
     }
     app.tasks().spawn([this, &app, rid = *rid, channel = *channel, headers = std::move(*headers), timeout = *timeout,
                        and_install, reply = call.reply, webview = call.origin.webview_label] {
-      auto u = app.resources(webview).get_as<update>(rid);
+      // Held for the whole task: the table outlives the window if need be.
+      const auto table = app.resources(webview);
+      auto u = table->get_as<update>(rid);
       if (!u) return reply.reject(u.error());
+      const auto stop = app.tasks().stop_token();
       const auto post = [&](const json& message) { app.post_to_channel(webview, channel, message); };
-      auto bytes = updater::download(*m_deps.http, **u, headers, timeout, post);
-      if (!bytes) return reply.reject(bytes.error());
+      auto archive = updater::download(*m_deps.http, **u, headers, timeout, post, {.stop = stop});
+      if (!archive) return reply.reject(archive.error());
       if (and_install) {
-        auto done = install_archive(*bytes, (*u)->bundle, privileged(app));
+        auto done = install_archive((*archive)->file, (*u)->bundle, privileged(app), {.stop = stop});
         if (!done) return reply.reject(done.error());
         return reply.resolve(nullptr);
       }
-      auto held = std::make_shared<verified_bytes>();
-      held->data = std::move(*bytes);
-      reply.resolve(app.resources(webview).add(std::move(held)));
+      reply.resolve(table->add(std::move(*archive)));
     });
     return true;
   }
@@ -187,26 +190,29 @@ class plugin final : public service_plugin {
     }
     app.tasks().spawn([this, &app, update_rid = *update_rid, bytes_rid = *bytes_rid, reply = call.reply,
                        webview = call.origin.webview_label] {
-      auto& table = app.resources(webview);
-      auto u = table.get_as<update>(update_rid);
+      // Held for the whole task: the table outlives the window if need be.
+      const auto table = app.resources(webview);
+      auto u = table->get_as<update>(update_rid);
       if (!u) return reply.reject(u.error());
-      auto bytes = table.get_as<verified_bytes>(bytes_rid);
-      if (!bytes) return reply.reject(bytes.error());
-      auto done = install_archive((*bytes)->data, (*u)->bundle, privileged(app));
+      auto archive = table->get_as<verified_archive>(bytes_rid);
+      if (!archive) return reply.reject(archive.error());
+      auto done = install_archive((*archive)->file, (*u)->bundle, privileged(app), {.stop = app.tasks().stop_token()});
       if (!done) return reply.reject(done.error());
-      (void)table.close(bytes_rid);
+      (void)table->close(bytes_rid);
       reply.resolve(nullptr);
     });
     return true;
   }
 
   // The privileged step runs on the main thread; the installing task waits
-  // for its outcome. Work that never runs counts as a failure.
+  // for its outcome. Work that never runs (the loop has ended, the pool is
+  // stopping) counts as a failure.
   auto privileged(shell::app_handle& app) -> privileged_move {
     return [this, &app](const std::string& command) -> std::expected<void, std::string> {
       if (!m_deps.admin) return std::unexpected(std::string("no privileged runner"));
       auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
       auto outcome = promise->get_future();
+      const auto stop = app.tasks().stop_token();
       try {
         app.run_on_main([promise, admin = m_deps.admin, command] {
           try {
@@ -215,11 +221,29 @@ class plugin final : public service_plugin {
             promise->set_value(std::unexpected(std::string("the privileged step failed")));
           }
         });
+        while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+          if (stop.stop_requested()) return std::unexpected(std::string("the privileged step did not run"));
         return outcome.get();
       } catch (...) {
         return std::unexpected(std::string("the privileged step did not run"));
       }
     };
+  }
+
+  // Work folders that an ended process left beside the bundle go now; the
+  // list is taken before any command can make new ones.
+  void remove_leftovers(shell::app_handle& app) {
+    if (!m_deps.executable) return;
+    const auto bundle = bundle_path_for(m_deps.executable());
+    if (!bundle) return;
+    auto leftovers = leftover_work_folders(*bundle);
+    if (leftovers.empty()) return;
+    app.tasks().spawn([leftovers = std::move(leftovers)] {
+      for (const auto& p : leftovers) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+      }
+    });
   }
 
   dependencies m_deps;

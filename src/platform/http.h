@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,15 @@ struct http_request {
   std::string user_agent;
   // Whole request, connection to last byte; zero means no limit.
   std::chrono::milliseconds timeout{0};
+  // The longest wait for the next byte of the answer; zero means no limit.
+  // Exceeded, the request fails with "no data received for N s".
+  std::chrono::milliseconds stall_timeout{0};
+  // Ask for compressed transfer (Accept-Encoding) and decode what the server
+  // compressed. Off, the body is the bytes as published, even when the
+  // server labels them with a Content-Encoding.
+  bool decode_content = true;
+  // Requested, the transfer ends at once with the error "cancelled".
+  std::stop_token stop;
   http_proxy proxy;
   bool verify_tls = true;
   // Off: a redirect is a response like any other, for callers that follow it
@@ -75,7 +85,8 @@ class http_client {
   // Blocking, on the calling thread; safe to call from several threads at
   // once. Any answer of the server, whatever its status, is a response; the
   // error is for transport failures (resolution, connection, TLS, time-out),
-  // worded as libcurl describes them.
+  // worded as libcurl describes them, and for the request's own limits
+  // ("aborted", "cancelled", the stall time-out).
   virtual auto send(const http_request& request) -> std::expected<http_response, std::string> = 0;
 };
 

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "platform/http.h"
@@ -13,12 +15,14 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using clock = std::chrono::steady_clock;
+
 struct transfer {
   const http_request* request;
   http_response response;
   bool head_done = false;
   bool aborted = false;
-  int status_line_count = 0;
+  clock::time_point last_byte = clock::now();  // of the answer, headers included
 };
 
 auto trim(std::string_view s) -> std::string_view {
@@ -31,6 +35,7 @@ auto trim(std::string_view s) -> std::string_view {
 // proxy's CONNECT answer) starts the set afresh.
 auto on_header(char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
   auto* t = static_cast<transfer*>(user);
+  t->last_byte = clock::now();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response.head.headers.clear();
@@ -68,6 +73,7 @@ struct body_context {
 auto on_body(char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
   auto* ctx = static_cast<body_context*>(user);
   const std::size_t n = size * count;
+  ctx->t->last_byte = clock::now();
   if (!finish_head(ctx->curl, *ctx->t)) return CURL_WRITEFUNC_ERROR;
   if (ctx->t->request->on_body) {
     if (!ctx->t->request->on_body({reinterpret_cast<const std::byte*>(data), n})) {
@@ -87,7 +93,7 @@ class curl_client final : public http_client {
   auto send(const http_request& request) -> std::expected<http_response, std::string> override {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::unexpected(std::string("could not create an HTTP transfer"));
-    transfer t{&request, {}, false, false, 0};
+    transfer t{&request, {}, false, false};
     body_context ctx{&t, curl};
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
@@ -103,7 +109,10 @@ class curl_client final : public http_client {
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.decode_content)
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    else
+      curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -141,10 +150,15 @@ class curl_client final : public http_client {
       curl_easy_setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const auto [rc, end] = perform(curl, t);
     if (rc == CURLE_OK) finish_head(curl, t);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (end == ending::cancelled) return std::unexpected(std::string("cancelled"));
+    if (end == ending::stalled)
+      return std::unexpected("the server sent no data for " +
+                             std::to_string(std::chrono::ceil<std::chrono::seconds>(request.stall_timeout).count()) +
+                             " s");
     if (t.aborted) return std::unexpected(std::string("aborted"));
     if (rc != CURLE_OK) {
       std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
@@ -154,6 +168,54 @@ class curl_client final : public http_client {
   }
 
  private:
+  enum class ending { done, cancelled, stalled };
+
+  // Runs the transfer on a multi handle of its own, so that a stop request
+  // wakes the wait at once and a stall is noticed within a quarter second.
+  static auto perform(CURL* curl, transfer& t) -> std::pair<CURLcode, ending> {
+    const http_request& request = *t.request;
+    if (!request.stop.stop_possible() && request.stall_timeout.count() == 0)
+      return {curl_easy_perform(curl), ending::done};
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return {CURLE_OUT_OF_MEMORY, ending::done};
+    curl_multi_add_handle(multi, curl);
+    std::atomic<bool> cancelled = false;
+    CURLcode rc = CURLE_OK;
+    ending end = ending::done;
+    {
+      const std::stop_callback wake(request.stop, [&] {
+        cancelled = true;
+        curl_multi_wakeup(multi);
+      });
+      t.last_byte = clock::now();
+      for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+          break;
+        }
+        if (cancelled) {
+          end = ending::cancelled;
+          break;
+        }
+        if (request.stall_timeout.count() > 0 && clock::now() - t.last_byte > request.stall_timeout) {
+          end = ending::stalled;
+          break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 250, nullptr);
+      }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return {rc, end};
+  }
+
   http_client_options m_options;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "platform/http.h"
@@ -16,7 +17,9 @@ namespace {
 // announced length), records it, and writes the canned answer.
 class one_shot_server {
  public:
-  explicit one_shot_server(std::string answer, std::chrono::milliseconds delay = {}) {
+  // Waits `delay` before the answer and `hold` after it before closing.
+  explicit one_shot_server(std::string answer, std::chrono::milliseconds delay = {},
+                           std::chrono::milliseconds hold = {}) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -26,7 +29,7 @@ class one_shot_server {
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
     ::listen(m_fd, 1);
-    m_thread = std::thread([this, answer = std::move(answer), delay] {
+    m_thread = std::thread([this, answer = std::move(answer), delay, hold] {
       const int c = ::accept(m_fd, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -46,6 +49,7 @@ class one_shot_server {
       }
       std::this_thread::sleep_for(delay);
       (void)::write(c, answer.data(), answer.size());
+      std::this_thread::sleep_for(hold);
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
     });
@@ -95,8 +99,7 @@ TEST(http_curl, sends_method_headers_body_and_reads_the_answer) {
 }
 
 TEST(http_curl, streams_a_chunked_body_without_a_length) {
-  one_shot_server server(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  one_shot_server server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   http_request req;
   req.url = server.url();
   req.proxy.kind = http_proxy::mode::none;
@@ -166,6 +169,68 @@ TEST(http_curl, transport_failures_are_errors_and_statuses_are_answers) {
     req.url = "file:///etc/passwd";
     auto res = make_http_client()->send(req);
     EXPECT_FALSE(res);
+  }
+}
+
+// A server that sends the head and three of ten bytes, then nothing: the
+// stall time-out ends the request, and so does a stop request, each at once.
+TEST(http_curl, a_stalled_answer_ends_by_the_stall_time_out_or_a_stop_request) {
+  const std::string stalled = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+  const auto elapsed = [](auto start) { return std::chrono::steady_clock::now() - start; };
+  {
+    one_shot_server server(stalled, {}, std::chrono::milliseconds(2500));
+    http_request req;
+    req.url = server.url();
+    req.proxy.kind = http_proxy::mode::none;
+    req.stall_timeout = std::chrono::milliseconds(600);
+    std::string got;
+    req.on_body = [&](std::span<const std::byte> c) {
+      got.append(reinterpret_cast<const char*>(c.data()), c.size());
+      return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto res = make_http_client()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "the server sent no data for 1 s");
+    EXPECT_EQ(got, "abc");
+    EXPECT_GE(elapsed(start), std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed(start), std::chrono::milliseconds(1500));
+  }
+  {
+    one_shot_server server(stalled, {}, std::chrono::milliseconds(2500));
+    std::stop_source stop;
+    http_request req;
+    req.url = server.url();
+    req.proxy.kind = http_proxy::mode::none;
+    req.stop = stop.get_token();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto res = make_http_client()->send(req);
+    stopper.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "cancelled");
+    EXPECT_LT(elapsed(start), std::chrono::milliseconds(800));
+  }
+}
+
+// Off, content decoding neither asks for compression nor undoes a
+// Content-Encoding the server put on the bytes.
+TEST(http_curl, without_content_decoding_the_body_is_the_bytes_as_sent) {
+  const std::string gzip_of_hi(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\xc8\x04\x00\xac\x2a\x93\xd8\x02\x00\x00\x00", 22);
+  for (const bool decode : {true, false}) {
+    one_shot_server server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" + gzip_of_hi);
+    http_request req;
+    req.url = server.url();
+    req.proxy.kind = http_proxy::mode::none;
+    req.decode_content = decode;
+    auto res = make_http_client()->send(req);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->body, decode ? "hi" : gzip_of_hi);
+    EXPECT_EQ(server.request().find("Accept-Encoding") != std::string::npos, decode);
   }
 }
 

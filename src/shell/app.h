@@ -63,8 +63,10 @@ class app_handle {
 
   virtual auto config() const -> const app_config& = 0;
   virtual auto tasks() -> task_pool& = 0;
-  // Thread-safe.
-  virtual auto resources(std::string_view webview_label) -> resource_table& = 0;
+  // Thread-safe. The table of one webview, made on first use. A task keeps
+  // the table it holds alive; once the webview is gone the shell has
+  // forgotten it, and what is added there is released with the last holder.
+  virtual auto resources(std::string_view webview_label) -> std::shared_ptr<resource_table> = 0;
   // Thread-safe: delivery happens on the main thread; a webview that cannot
   // take the event (for example one being destroyed) is skipped.
   virtual void emit(std::string_view event, const nlohmann::json& payload, const event_target& to) = 0;

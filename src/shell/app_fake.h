@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -16,6 +17,9 @@ namespace dorvan::shell {
 
 class recording_app : public app_handle {
  public:
+  // The pool stops before the tables its tasks use are destroyed.
+  ~recording_app() override { m_tasks.stop(); }
+
   struct emit_record {
     std::string event;
     nlohmann::json payload;
@@ -34,7 +38,17 @@ class recording_app : public app_handle {
 
   auto config() const -> const app_config& override { return m_config; }
   auto tasks() -> task_pool& override { return m_tasks; }
-  auto resources(std::string_view label) -> resource_table& override { return m_tables[std::string(label)]; }
+  auto resources(std::string_view label) -> std::shared_ptr<resource_table> override {
+    std::lock_guard lock(m_tables_mutex);
+    auto& table = m_tables[std::string(label)];
+    if (!table) table = std::make_shared<resource_table>();
+    return table;
+  }
+  // As when the webview goes away: its table is forgotten.
+  void close_webview(std::string_view label) {
+    std::lock_guard lock(m_tables_mutex);
+    m_tables.erase(std::string(label));
+  }
   void emit(std::string_view event, const nlohmann::json& payload, const event_target& to) override {
     emitted.push_back({std::string(event), payload, to.label});
   }
@@ -55,8 +69,9 @@ class recording_app : public app_handle {
 
  private:
   app_config m_config{};
+  std::mutex m_tables_mutex;
+  std::map<std::string, std::shared_ptr<resource_table>, std::less<>> m_tables;
   task_pool m_tasks{1};
-  std::map<std::string, resource_table, std::less<>> m_tables;
 };
 
 }  // namespace dorvan::shell

@@ -210,7 +210,7 @@ auto make_resources_plugin() -> std::unique_ptr<plugin> {
     if (rid == args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
       return call.reply.reject("missing resource id `rid`");
     }
-    const auto closed = app.resources(call.origin.webview_label).close(rid->get<std::uint32_t>());
+    const auto closed = app.resources(call.origin.webview_label)->close(rid->get<std::uint32_t>());
     if (!closed) return call.reply.reject(closed.error());
     call.reply.resolve(nullptr);
   };

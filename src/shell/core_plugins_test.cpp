@@ -138,7 +138,7 @@ TEST_F(core_plugins, listen_emit_and_unlisten_go_through_the_registry) {
 TEST_F(core_plugins, closing_a_resource_needs_an_id_of_the_callers_own_table) {
   EXPECT_EQ(call("resources", "close", {{"rid", 7}}).error(), "The resource id 7 is invalid.");
 
-  const auto rid = m_app.resources("main").add(std::make_shared<resource>());
+  const auto rid = m_app.resources("main")->add(std::make_shared<resource>());
   EXPECT_EQ(call("resources", "close", {{"rid", rid}}, "other").error(),
             "The resource id " + std::to_string(rid) + " is invalid.");
   EXPECT_TRUE(call("resources", "close", {{"rid", rid}}).value().is_null());

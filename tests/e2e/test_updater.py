@@ -57,12 +57,15 @@ class UpdaterTest(HostTestCase):
         self.hosted = HostedOrigins(production_dir=self.site).start()
         self.addCleanup(self.hosted.stop)
 
-    def make_release(self, version: str, secret_key: pathlib.Path | None = None) -> None:
+    def make_release(self, version: str, secret_key: pathlib.Path | None = None,
+                     extra: dict[str, bytes] | None = None) -> None:
         staging = self.tmp / "release"
         top = staging / f"dorvan-builder-{version}"
         top.mkdir(parents=True)
         copy_program(top)
         (top / "marker").write_text(version)
+        for name, data in (extra or {}).items():
+            (top / name).write_bytes(data)
         files = self.site / "files"
         files.mkdir(exist_ok=True)
         archive = files / f"dorvan-builder-{version}.tar.gz"
@@ -74,6 +77,9 @@ class UpdaterTest(HostTestCase):
                         "--secret-key", str(secret_key or self.secret_key), "--version", version,
                         "--url", f"https://updates.vantoro.app/files/{archive.name}", "--notes", "New bricks",
                         "--out", str(manifest)], check=True)
+
+    def manifest_path(self) -> pathlib.Path:
+        return self.site / "releases" / "latest" / "linux" / "x86_64" / "6.1.4"
 
     def start(self) -> App:
         env = dict(self.hosted.app_environment(), https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"])
@@ -149,6 +155,60 @@ class UpdaterTest(HostTestCase):
                                           "error": "The signature was created with a different key than the one provided"})
         self.assertEqual((self.bundle / "marker").read_text(), "6.1.4")
 
+    def test_quitting_during_a_stalled_download_ends_the_process_at_once(self):
+        self.make_release("6.2.0")
+        manifest = json.loads(self.manifest_path().read_text())
+        manifest["platforms"]["linux-x86_64"]["url"] = "https://updates.vantoro.app/__stall?bytes=65536"
+        self.manifest_path().write_text(json.dumps(manifest))
+        self.hosted.set_script(page_script("""
+          const update = await call("plugin:updater|check", {});
+          let received;
+          const stalled = new Promise((r) => { received = r; });
+          const onEvent = new bridge.Channel((m) => { if (m.event === "Progress") received(); });
+          call("plugin:updater|download_and_install", { rid: update.value.rid, onEvent });
+          await stalled;
+          await report({ step: "stalled" });
+          await waitFor("quit");
+          await call("plugin:process|exit", { code: 0 });
+        """))
+        app = self.start()
+        self.assertEqual(self.hosted.next_report(120)["report"], {"step": "stalled"})
+        start = time.monotonic()
+        self.hosted.signal("quit")
+        self.assertEqual(app.wait_exit(15), 0)
+        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertEqual((self.bundle / "marker").read_text(), "6.1.4")
+        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
+    def test_closing_the_window_during_an_install_leaves_a_whole_bundle(self):
+        # Big enough that the install is still unpacking when the window goes.
+        big = os.urandom(64 * 1024 * 1024)
+        self.make_release("6.2.0", extra={"big.bin": big})
+        self.hosted.set_script(page_script("""
+          const update = await call("plugin:updater|check", {});
+          const onEvent = new bridge.Channel(() => {});
+          const bytes = await call("plugin:updater|download", { rid: update.value.rid, onEvent });
+          await report({ step: "downloaded", ok: bytes.ok });
+          await waitFor("install");
+          call("plugin:updater|install", { updateRid: update.value.rid, bytesRid: bytes.value });
+          await report({ step: "installing" });
+        """))
+        app = self.start()
+        self.assertEqual(self.hosted.next_report(120)["report"], {"step": "downloaded", "ok": True})
+        self.hosted.signal("install")
+        self.assertEqual(self.hosted.next_report(30)["report"], {"step": "installing"})
+        app.close_window()
+        self.assertEqual(app.wait_exit(15), 0)
+        # An AddressSanitizer build of the application reports here.
+        self.assertFalse([l for l in app.lines if "Sanitizer" in l], app.lines[-40:])
+        names = sorted(p.name for p in self.bundle.iterdir())
+        if (self.bundle / "marker").read_text() == "6.1.4":
+            self.assertEqual(names, ["dorvan-builder", "marker"])
+        else:
+            self.assertEqual(names, ["big.bin", "dorvan-builder", "marker"])
+            self.assertEqual((self.bundle / "big.bin").read_bytes(), big)
+        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"
 NEXT = "6.2.0"
@@ -189,9 +249,15 @@ class UpdateLoopTest(HostTestCase):
             archive.extractall(self.apps)
         self.bundle = self.apps / tops.pop()
         self.executable = self.bundle / "dorvan-builder"
-        # The application's own temporary folder, to see what it leaves there.
+        # The application's own temporary folder, to see what it leaves there:
+        # a tmpfs, as on the common desktop, where the test may mount one.
         self.app_tmp = self.tmp / "app-tmp"
         self.app_tmp.mkdir()
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(self.app_tmp)],
+                                 capture_output=True).returncode == 0
+        if mounted:
+            self.addCleanup(subprocess.run, ["umount", str(self.app_tmp)], check=False)
+            self.assertNotEqual(os.stat(self.app_tmp).st_dev, os.stat(self.apps).st_dev)
         self.site = self.tmp / "site"
         shutil.copytree(ROOT / "tests" / "harness" / "sites" / "production", self.site)
         self.hosted = HostedOrigins(production_dir=self.site).start()

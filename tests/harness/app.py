@@ -117,6 +117,8 @@ class App:
             # Each run is its own instance unless a test gives it a session
             # bus: with one, a second start hands over to the first.
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            # A sanitizer build of the application takes its options along.
+            **{k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")},
             **display.env(),
             **(extra_env or {}),
         }
@@ -178,6 +180,11 @@ class App:
             time.sleep(0.1)
         raise AssertionError("the window did not appear")
 
+    def close_window(self) -> None:
+        """Asks the window to close as a window manager does when the user
+        clicks its close button (WM_DELETE_WINDOW)."""
+        _send_delete_window(self.display.name, int(self.window()))
+
     def wait_exit(self, timeout: float = 30.0) -> int:
         code = self.proc.wait(timeout)
         self._reader.join(5)
@@ -194,6 +201,45 @@ class App:
         self._reader.join(5)
         if self.proc.stderr is not None:
             self.proc.stderr.close()
+
+
+def _send_delete_window(display_name: str, window: int) -> None:
+    """A WM_PROTOCOLS client message with WM_DELETE_WINDOW, through libX11."""
+    import ctypes
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(display_name.encode())
+    if not display:
+        raise RuntimeError(f"cannot open display {display_name}")
+    try:
+        event = Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.client.data[1] = 0  # CurrentTime
+        if not x11.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+            raise RuntimeError("XSendEvent failed")
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 def artifacts_dir() -> pathlib.Path:

@@ -13,6 +13,8 @@ Besides files, every host answers:
   GET  /__script      the script the test set for pages (see `set_script`)
   GET  /__wait?name=N blocks until the test calls `signal(N)` (30 s at most)
   GET  /__redirect?to=U answers 302 with Location U
+  GET  /__stall?bytes=N answers 200 with a Content-Length of 4 N, sends N bytes
+                      and then nothing until the client goes (60 s at most)
 """
 
 from __future__ import annotations
@@ -243,6 +245,17 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
+            return
+        if parts.path == "/__stall":
+            n = int(urllib.parse.parse_qs(parts.query).get("bytes", ["1024"])[0])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/gzip")
+            self.send_header("Content-Length", str(4 * n))
+            self.end_headers()
+            self.wfile.write(b"\0" * n)
+            self.wfile.flush()
+            select.select([self.connection], [], [], 60)
+            self.close_connection = True
             return
         if parts.path == "/__wait":
             name = urllib.parse.parse_qs(parts.query).get("name", [""])[0]

@@ -3,8 +3,10 @@
 
 Serves the routes of a JSON file (read again on every request, so a test may
 change them): {"/path": {"status": 200, "body": "text" | "body_file": "path",
-"headers": {"Name": "value"}, "no_length": false}}. With "no_length" the body
-is sent without Content-Length (the connection's end closes it). Each request
+"headers": {"Name": "value"}, "no_length": false, "stall_after": n}}. With
+"no_length" the body is sent without Content-Length (the connection's end
+closes it); with "stall_after" only the first n bytes of the body are sent,
+and then nothing for 60 s. Each request
 is appended to the log file as one JSON line {"path", "headers"}. Prints the
 port on standard output once it listens.
 """
@@ -14,6 +16,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 
 
 def main() -> int:
@@ -52,6 +55,12 @@ def main() -> int:
                 self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             view = memoryview(body)
+            if "stall_after" in route:
+                self.wfile.write(view[:route["stall_after"]])
+                self.wfile.flush()
+                time.sleep(60)
+                self.close_connection = True
+                return
             for at in range(0, len(body), 1 << 20):
                 self.wfile.write(view[at:at + (1 << 20)])
 

@@ -195,11 +195,11 @@ class gtk_shell final : public app_handle {
   // app_handle
   auto config() const -> const app_config& override { return m_inputs.config; }
   auto tasks() -> task_pool& override { return m_tasks; }
-  auto resources(std::string_view label) -> resource_table& override {
+  auto resources(std::string_view label) -> std::shared_ptr<resource_table> override {
     std::lock_guard lock(m_tables_mutex);
     auto& table = m_tables[std::string(label)];
-    if (!table) table = std::make_unique<resource_table>();
-    return *table;
+    if (!table) table = std::make_shared<resource_table>();
+    return table;
   }
   void emit(std::string_view event, const json& payload, const event_target& to) override {
     const auto labels = m_events.webviews_for(event, to.label);
@@ -239,10 +239,19 @@ class gtk_shell final : public app_handle {
     bool schedule = false;
     {
       std::lock_guard lock(m_queue_mutex);
-      schedule = m_queue.empty();
+      // Once the event loop has ended nothing runs on the main thread again;
+      // the work is kept only to be released there, after the tasks stopped.
+      schedule = m_queue.empty() && !m_loop_ended;
       m_queue.push_back(std::move(work));
     }
-    if (schedule) g_main_context_invoke(nullptr, &gtk_shell::drain_queue, this);
+    if (!schedule) return;
+    // On the main thread the work may run in place; from another thread it
+    // waits for the loop, even when that thread finds the loop's context
+    // free (as it is once the loop has ended).
+    if (std::this_thread::get_id() == m_main_thread)
+      g_main_context_invoke(nullptr, &gtk_shell::drain_queue, this);
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, &gtk_shell::drain_queue, this, nullptr);
   }
   void exit(int code) override {
     run_on_main([this, code] {
@@ -257,6 +266,7 @@ class gtk_shell final : public app_handle {
     std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(shell->m_queue_mutex);
+      if (shell->m_loop_ended) return G_SOURCE_REMOVE;
       work.swap(shell->m_queue);
     }
     for (auto& w : work) w();
@@ -320,15 +330,17 @@ class gtk_shell final : public app_handle {
   std::optional<std::string> m_start_error;
   int m_exit_code = 0;
 
-  task_pool m_tasks;
   event_registry m_events;
   channel_store m_channels;
   std::mutex m_tables_mutex;
-  std::map<std::string, std::unique_ptr<resource_table>> m_tables;
+  std::map<std::string, std::shared_ptr<resource_table>> m_tables;
   std::mutex m_channel_mutex;
   std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> m_channel_index;
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;
+  bool m_loop_ended = false;
+  // Last, so that it is stopped first: its tasks use the members above.
+  task_pool m_tasks;
 };
 
 void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -828,6 +840,22 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   g_source_remove(term_source);
   g_source_remove(int_source);
   g_source_remove(hup_source);
+  // The loop has ended: main-thread work queued by tasks will never run, and
+  // the tasks stop before the windows, tables and plugins they use are
+  // destroyed (a task waiting on the network, on an install or on the main
+  // thread ends at once). What they queued is released here, on the main
+  // thread, where the replies it holds belong.
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_loop_ended = true;
+  }
+  m_tasks.stop();
+  std::deque<std::function<void()>> never_run;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    never_run.swap(m_queue);
+  }
+  never_run.clear();
   m_recovery.clear();
   m_windows.clear();
   m_router.reset();

@@ -128,13 +128,7 @@ auto run() -> int {
   services::reporting::guard reporting = std::move(*initialised);
   crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = {}};
   if (auto dir = paths.app_data_dir()) capture.dump_dir = *dir / "crashes";
-  // The crash-reporter process serves from here and never comes back. The
-  // application process starts its reporter once the window has drawn its
-  // first frame: the reporter is a second start of this executable, and the
-  // player should not wait for it.
-  std::optional<std::expected<crash::handler_handle, std::string>> crash_handler;
-  if (crash::crash_reporter_socket(capture.arguments))
-    crash_handler = crash::start_crash_handler(reporting.get(), capture);
+  auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
   static const std::unique_ptr<platform::cursor_system> cursor = platform::make_toolkit_cursor_system();
@@ -156,9 +150,6 @@ auto run() -> int {
   // longer unlock the cursor: the shell unlocks it the way unlock_cursor does.
   builder.on_page_replaced = [](shell::app_handle& app, std::string_view) {
     if (auto* state = app.state<pointer_lock::PointerLockState>()) (void)pointer_lock::unlock_cursor(*state);
-  };
-  builder.on_window_shown = [&crash_handler, &capture, client = reporting.get()](shell::app_handle&) {
-    if (!crash_handler) crash_handler = crash::start_crash_handler(client, capture);
   };
   builder.on_web_process_ended = [client = reporting.get()](shell::app_handle&, std::string_view label,
                                                             std::string_view reason, std::string_view url) {

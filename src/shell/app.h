@@ -126,9 +126,6 @@ struct builder {
   // asking; `reason` is "crashed" or "memory-limit", `url` the page it held.
   std::function<void(app_handle&, std::string_view label, std::string_view reason, std::string_view url)>
       on_web_process_ended;
-  // Main thread, once: the first window has drawn its first frame (or no
-  // window is shown). Work that the player need not wait for starts here.
-  std::function<void(app_handle&)> on_window_shown;
 
   template <class T>
   auto manage(std::shared_ptr<T> value) -> builder& {

@@ -665,7 +665,7 @@ auto gtk_shell::open_window(const window_config& config) -> GtkWidget* {
   return window;
 }
 
-// The first frame a window draws ends the start-up the player waits for.
+// The webviews and the plugins start once a window has drawn its first frame.
 void gtk_shell::on_window_mapped(GtkWidget* window, gpointer self) {
   auto* shell = static_cast<gtk_shell*>(self);
   if (shell->m_shown) return;
@@ -682,7 +682,7 @@ void gtk_shell::on_window_mapped(GtkWidget* window, gpointer self) {
 void gtk_shell::window_shown() {
   if (m_shown) return;
   m_shown = true;
-  // Off the paint: the hook may take a moment.
+  // From the event loop, off the paint.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -694,7 +694,6 @@ void gtk_shell::window_shown() {
             return G_SOURCE_REMOVE;
           }
         }
-        if (shell->m_builder.on_window_shown) shell->m_builder.on_window_shown(*shell);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

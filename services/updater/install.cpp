@@ -192,6 +192,7 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
   mode_t top_mode = 0755;
   std::optional<std::string> top;
   std::size_t entries = 0;
+  std::size_t inside_top = 0;
   std::vector<std::string_view> parts;
   std::vector<std::string_view> link_parts;
   for (;;) {
@@ -224,6 +225,7 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
       top_mode = archive_entry_perm(entry) & 07777;
       continue;
     }
+    ++inside_top;
     const auto rel = join_after_top(parts);
     if (const char* target = archive_entry_symlink(entry); target != nullptr) {
       if (!link_target_stays_inside(rel, target))
@@ -253,6 +255,8 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
   }
   if (entries == 0) return std::unexpected(std::string("the update archive has no entries"));
   if (!top) return std::unexpected(std::string("the update archive has no top folder"));
+  // An empty folder in place of the game would leave the player without one.
+  if (inside_top == 0) return std::unexpected("the update archive's top folder `" + *top + "` is empty");
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return std::unexpected(archive_message(writer.get()));
   if (auto ok = check_links(into); !ok) return ok;
   if (::chmod(root.c_str(), top_mode) != 0) return std::unexpected(os_error(errno));

@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     archive, install_layout,
     Values(layout_case{"no_entries", {}, "the update archive has no entries"},
            layout_case{"only_the_root", {{kind::dir, "./", ""}}, "the update archive has no top folder"},
+           layout_case{
+               "only_an_empty_top_folder", {{kind::dir, "app", ""}}, "the update archive's top folder `app` is empty"},
            layout_case{"files_at_the_root",
                        {{kind::file, "dorvan-builder", "new"}, {kind::file, "marker", "6.2.0"}},
                        "the update archive has the entry `dorvan-builder` at its root; a release archive holds one "

@@ -309,7 +309,6 @@ void crash_main_thread_if_told() {
   probe_crash_trigger();
   dorvan_test_overflow();
 }
-
 #else
 void arm_test_crash() {}
 void crash_main_thread_if_told() {}

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/reporting.h"
 #include "bridge/call_path.h"
 #include "bridge/dispatcher.h"
 #include "lib/context.h"
@@ -97,39 +97,21 @@ auto build_context(void* arg) -> void* {
 
 }  // namespace
 
-auto release_name() -> const char* {
-  static std::once_flag once;
-  static std::string name;
-  std::call_once(once, [] {
-    const auto& config = generated::built_in_config();
-    name = std::string(config.package_name) + "@" + std::string(config.package_version);
-  });
-  return name.c_str();
-}
-
 auto run() -> int {
   namespace crash = services::crash;
-  const auto& config = generated::built_in_config();
 
   // 1. TLS provider, before anything can open a connection.
   if (auto ok = platform::install_default_tls_provider(); !ok) {
     fatal("the TLS crypto provider could not be installed: " + ok.error());
   }
   // 2-4. Release name, crash-reporting client and native crash capture. The
-  // crash-reporter process does not come back from step 4.
-  const char* release = release_name();
-  static const platform::linux_app_paths paths{std::string(config.identifier)};
-  services::reporting::client_options reporting_options;
-  reporting_options.release = release;
-  reporting_options.dsn = config.sentry_dsn;
-  // Reports that could not be sent wait in the application's cache folder
-  // (the XDG cache home) for the next start.
-  if (auto dir = paths.app_cache_dir()) reporting_options.outbox_folder = *dir / "reporting-outbox";
-  auto initialised = services::reporting::init(std::move(reporting_options));
+  // crash reporter runs from a module of its own (app/reporter.cpp), set up
+  // the same way (app/reporting.h).
+  const auto& paths = application_paths();
+  auto initialised = services::reporting::init(reporting_options());
   if (!initialised) fatal(initialised.error());
   services::reporting::guard reporting = std::move(*initialised);
-  crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = {}};
-  if (auto dir = paths.app_data_dir()) capture.dump_dir = *dir / "crashes";
+  const crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = crash_dump_folder()};
   auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.

@@ -8,7 +8,4 @@ namespace dorvan {
 // after one message on stderr.
 auto run() -> int;
 
-// "dorvan-builder@6.1.4", computed once and shared for the life of the process.
-auto release_name() -> const char*;
-
 }  // namespace dorvan

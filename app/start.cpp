@@ -9,6 +9,7 @@
 
 #include "app/handover.h"
 #include "app/module.h"
+#include "services/crash/crash_handler.h"
 
 namespace dorvan {
 namespace {
@@ -19,21 +20,34 @@ namespace {
   std::exit(101);
 }
 
+// The entry point `symbol` of the module `file`. Modules sit beside the
+// executable's file (links to the executable resolved), so that a bundle
+// folder moves and updates as one.
+template <typename Function>
+auto load_entry(const char* file, const char* symbol) -> Function* {
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) fatal(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  const auto module = executable.parent_path() / file;
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) fatal(dlerror());
+  auto* entry = reinterpret_cast<Function*>(dlsym(handle, symbol));
+  if (entry == nullptr) fatal(dlerror());
+  return entry;
+}
+
 }  // namespace
 
 auto start(const std::vector<std::string>& arguments) -> int {
   if (hand_over_to_running_instance(arguments)) return 0;
 
-  // The module sits beside the executable's file (links to the executable
-  // resolved), so that a bundle folder moves and updates as one.
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) fatal(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  const auto module = executable.parent_path() / k_module_file;
-  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) fatal(dlerror());
-  auto* run = reinterpret_cast<module_run_function*>(dlsym(handle, k_module_run_symbol));
-  if (run == nullptr) fatal(dlerror());
+  // The crash reporter needs nothing of the application: its own module
+  // keeps the toolkit and the webview out of its process.
+  if (const auto socket = services::crash::crash_reporter_socket(arguments)) {
+    auto* serve = load_entry<reporter_run_function>(k_reporter_module_file, k_reporter_run_symbol);
+    return serve(socket->c_str());
+  }
+  auto* run = load_entry<module_run_function>(k_module_file, k_module_run_symbol);
   return run();
 }
 

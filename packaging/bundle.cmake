@@ -5,6 +5,7 @@
 #   dorvan-builder-<version>-linux-<arch>/
 #     dorvan-builder             the executable
 #     libdorvan-builder.so       the application module it loads
+#     libdorvan-builder-reporter.so  the module its crash reporter loads
 #     dorvan-builder.desktop     desktop entry (install.sh fills in the path)
 #     icons/<size>.png, icons/scalable.svg
 #     install.sh, uninstall.sh   register / unregister for the current user
@@ -15,7 +16,7 @@
 include_guard(GLOBAL)
 
 install(TARGETS dorvan-builder RUNTIME DESTINATION .)
-install(TARGETS dorvan_app_module LIBRARY DESTINATION .)
+install(TARGETS dorvan_app_module dorvan_reporter_module LIBRARY DESTINATION .)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/dorvan-builder.desktop DESTINATION .)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/linux/install.sh ${CMAKE_CURRENT_LIST_DIR}/linux/uninstall.sh
         DESTINATION .)

@@ -174,11 +174,6 @@ auto make_uuid() -> std::string {
   return text;
 }
 
-auto temp_dir() -> std::filesystem::path {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
-}
-
 auto own_executable() -> std::expected<std::string, std::string> {
   std::array<char, 4096> path{};
   const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -314,18 +309,9 @@ void crash_main_thread_if_told() {
   probe_crash_trigger();
   dorvan_test_overflow();
 }
-
-void probe_dump(const written_dump& dump) {
-  if (std::getenv("DORVAN_TEST_PROBE") == nullptr) return;
-  std::fprintf(stderr, "probe: minidump %s %llu %llu\n", dump.file.filename().c_str(),
-               static_cast<unsigned long long>(dump.size),
-               static_cast<unsigned long long>(dump.written_time_ns - dump.fault_time_ns));
-  std::fflush(stderr);
-}
 #else
 void arm_test_crash() {}
 void crash_main_thread_if_told() {}
-void probe_dump(const written_dump&) {}
 #endif
 
 }  // namespace
@@ -348,15 +334,6 @@ handler_handle::~handler_handle() {
   for (std::size_t i = 0; i < k_signals.size(); ++i) sigaction(k_signals[i], &g_previous[i], nullptr);
   close(g_connection);
   g_connection = -1;
-}
-
-auto crash_reporter_socket(const std::vector<std::string>& arguments) -> std::optional<std::string> {
-  for (const auto& arg : arguments) {
-    if (!arg.starts_with(k_crash_reporter_argument)) continue;
-    const auto rest = std::string_view(arg).substr(k_crash_reporter_argument.size());
-    return rest.starts_with('=') ? std::string(rest.substr(1)) : std::string();
-  }
-  return std::nullopt;
 }
 
 auto install_crash_handler(int connection, pid_t reporter) -> std::expected<handler_handle, std::string> {
@@ -382,31 +359,7 @@ auto install_crash_handler(int connection, pid_t reporter) -> std::expected<hand
 auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_options& options)
     -> std::expected<handler_handle, std::string> {
   if (auto socket_path = crash_reporter_socket(options.arguments)) {
-    mark_reporter_process(*c);
-    const auto dump_dir = options.dump_dir.empty() ? temp_dir() : options.dump_dir;
-    // Dumps that an earlier start could not hand on go now, beside serving.
-    std::thread leftovers;
-    if (c->enabled()) {
-      if (auto found = leftover_dumps(dump_dir); !found.empty()) {
-        leftovers = std::thread([&c, found = std::move(found)] {
-          platform::ensure_signal_stack();
-          for (const auto& dump : found) report_minidump(*c, dump);
-        });
-      }
-    }
-    const int status = serve_crash_reporter({
-        .socket_path = *socket_path,
-        .dump_dir = dump_dir,
-        .peer = getppid(),
-        .on_dump =
-            [&c](const written_dump& dump) {
-              probe_dump(dump);
-              report_minidump(*c, dump.file);
-            },
-    });
-    if (leftovers.joinable()) leftovers.join();
-    c->close();
-    std::exit(status);
+    std::exit(run_crash_reporter(c, *socket_path, options.dump_dir));
   }
 
   // Armed whether or not capture starts, so that a test can crash the
@@ -414,7 +367,7 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
   arm_test_crash();
   const auto executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
-  const auto path = temp_dir() / ("temp-socket-" + make_uuid());
+  const auto path = temporary_folder() / ("temp-socket-" + make_uuid());
   const std::string argument = std::string(k_crash_reporter_argument) + "=" + path.native();
   std::array<char*, 3> argv{const_cast<char*>(executable->c_str()), const_cast<char*>(argument.c_str()), nullptr};
   pid_t reporter = 0;

@@ -51,17 +51,27 @@ class handler_handle {
 
 // The socket path of a crash-reporter argument ("--crash-reporter-server="
 // and the path) among `arguments`; an argument that begins with
-// "--crash-reporter-server" but names no path gives an empty path.
-auto crash_reporter_socket(const std::vector<std::string>& arguments) -> std::optional<std::string>;
+// "--crash-reporter-server" but names no path gives an empty path. Inline,
+// so that the executable can choose the reporter's module without linking
+// any of this room.
+inline auto crash_reporter_socket(const std::vector<std::string>& arguments) -> std::optional<std::string> {
+  for (const auto& arg : arguments) {
+    if (!arg.starts_with(k_crash_reporter_argument)) continue;
+    const auto rest = std::string_view(arg).substr(k_crash_reporter_argument.size());
+    return rest.starts_with('=') ? std::string(rest.substr(1)) : std::string();
+  }
+  return std::nullopt;
+}
 
 // In the application process: starts the crash reporter with exactly one
 // argument, "--crash-reporter-server=" and a socket path in the temporary
 // directory ("temp-socket-" and a fresh version 4 UUID), connects to it,
 // lets it trace this process and installs the handlers. Fails with a message
 // when any of that fails; the process then runs without native capture.
-// In the crash-reporter process: serves dumps and ends the process, with
-// status 0 once the application process has gone; it never returns.
-// Main thread, once.
+// In the crash-reporter process: serves dumps as run_crash_reporter
+// (crash_report.h) does and ends the process with its status; it never
+// returns. The application itself starts its reporter with a module of its
+// own that calls run_crash_reporter directly. Main thread, once.
 auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_options& options)
     -> std::expected<handler_handle, std::string>;
 

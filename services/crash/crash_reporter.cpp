@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -184,6 +185,11 @@ auto serve_crash_reporter(const reporter_options& options) -> int {
   const fd_closer peer(connection);
   serve_connection(peer.get(), options);
   return 0;
+}
+
+auto temporary_folder() -> std::filesystem::path {
+  const char* dir = std::getenv("TMPDIR");
+  return (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
 }
 
 }  // namespace dorvan::services::crash

@@ -35,6 +35,10 @@ inline constexpr std::size_t k_kept_dumps = 10;
 // until fewer than `keep` remain. Other files are left alone.
 void make_room_for_dump(const std::filesystem::path& dir, std::size_t keep = k_kept_dumps);
 
+// The folder for the reporter's socket, and for dumps when no other is
+// given: $TMPDIR when it is set and not empty, else /tmp.
+auto temporary_folder() -> std::filesystem::path;
+
 // Listens on `socket_path` (removed again once the peer has connected),
 // accepts only `peer` of the same user, and answers each crash request with
 // a dump in `dump_dir` and one byte (1 written, 0 not). Returns the exit

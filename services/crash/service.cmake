@@ -1,11 +1,18 @@
 # Native crash capture: the signal handler, the crash-reporter process, the
 # crash request, the minidump writer and the step that hands a dump to the
 # reporting client (through its public header only).
-target_sources(dorvan_services PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_crash_reporter)
+
+# The crash-reporter process's side on its own (its server and the step that
+# reports a dump), without the shell: the reporter's module links only this.
+add_library(dorvan_crash_reporter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_platform_process_reader dorvan_minidump)
+target_include_directories(dorvan_crash_reporter PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(dorvan_crash_reporter PUBLIC dorvan_reporting dorvan_platform_process_reader dorvan_minidump
+  dorvan_platform_signal_stack dorvan_platform_entropy)
+dorvan_warnings(dorvan_crash_reporter)
 
 # The crash request and the minidump writer on their own: they read a process
 # only through the platform's process reader.
@@ -18,7 +25,7 @@ dorvan_warnings(dorvan_minidump)
 if(DORVAN_TEST_HOOKS)
   # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS) and
   # reports each dump it writes as a probe line.
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
     PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
 endif()
 

@@ -234,6 +234,21 @@ class CrashReportingTest(HostTestCase):
         app.wait_exit(30)
         self.assertEqual(wait_status(reporter, 20), 0)
 
+    def test_reporter_loads_nothing_of_the_toolkit_or_the_webview(self):
+        app = self.start()
+        app.window()  # shown after the reporter has connected: it serves now
+        reporter = self.wait_reporter(app)
+        mapped = set()
+        for line in pathlib.Path(f"/proc/{reporter}/maps").read_text().splitlines():
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith("/"):
+                mapped.add(pathlib.Path(fields[5]).name)
+        self.assertIn("libdorvan-builder-reporter.so", mapped)
+        self.assertNotIn("libdorvan-builder.so", mapped)
+        for prefix in ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libwayland", "libX11",
+                       "libEGL", "libepoxy", "libcairo", "libpango"):
+            self.assertEqual([name for name in mapped if name.startswith(prefix)], [], prefix)
+
     def test_crash_is_written_as_a_minidump_that_a_stack_walker_reads(self):
         # An X server of its own: what the crashed application leaves behind
         # stays out of the other tests' window searches.

@@ -29,10 +29,11 @@ HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 
 
 def copy_program(folder: pathlib.Path) -> None:
-    """The executable and the application module it loads from beside it."""
+    """The executable and the modules it loads from beside it."""
     app = pathlib.Path(os.environ["DORVAN_APP"])
     shutil.copy2(app, folder / "dorvan-builder")
-    shutil.copy2(app.with_name("libdorvan-builder.so"), folder / "libdorvan-builder.so")
+    for module in ("libdorvan-builder.so", "libdorvan-builder-reporter.so"):
+        shutil.copy2(app.with_name(module), folder / module)
 
 
 class UpdaterTest(HostTestCase):

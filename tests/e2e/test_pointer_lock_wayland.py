@@ -25,6 +25,8 @@ AT = (400, 300)
 # The page follows the pointer through its own mouse events: a locked pointer
 # sends the window none, a free one reports where it stands.
 SCRIPT = page_script(f"""
+// A light page, so that the dark cursor shows against it.
+document.documentElement.style.background = "white";
 let last = null, moves = 0;
 addEventListener("mousemove", (e) => {{ last = [e.clientX, e.clientY]; moves++; }});
 // The position once it has reached `want` (the last seen after a time-out).

@@ -203,10 +203,11 @@ class UpdaterTest(HostTestCase):
         # An AddressSanitizer build of the application reports here.
         self.assertFalse([l for l in app.lines if "Sanitizer" in l], app.lines[-40:])
         names = sorted(p.name for p in self.bundle.iterdir())
+        program = ["dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker"]
         if (self.bundle / "marker").read_text() == "6.1.4":
-            self.assertEqual(names, ["dorvan-builder", "marker"])
+            self.assertEqual(names, program)
         else:
-            self.assertEqual(names, ["big.bin", "dorvan-builder", "marker"])
+            self.assertEqual(names, sorted(["big.bin", *program]))
             self.assertEqual((self.bundle / "big.bin").read_bytes(), big)
         self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
 

@@ -111,7 +111,9 @@ auto run() -> int {
   auto initialised = services::reporting::init(reporting_options());
   if (!initialised) fatal(initialised.error());
   services::reporting::guard reporting = std::move(*initialised);
-  const crash::crash_handler_options capture{.arguments = process_arguments(), .dump_dir = crash_dump_folder()};
+  // The arguments, read once: capture, the links and a restart all use them.
+  const std::vector<std::string> arguments = process_arguments();
+  const crash::crash_handler_options capture{.arguments = arguments, .dump_dir = crash_dump_folder()};
   auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
   // 5-9. The shell builder: managed state, setup hook, plugins, dispatcher.
@@ -171,7 +173,7 @@ auto run() -> int {
   };
   // Links are the only arguments the application takes: the desktop starts it
   // with the link it opened.
-  for (const auto& arg : process_arguments()) {
+  for (const auto& arg : arguments) {
     if (url::url::parse(arg)) inputs.links.push_back(arg);
   }
   if (auto dir = paths.app_data_dir()) {
@@ -194,7 +196,7 @@ auto run() -> int {
   // A restart starts the application anew once the shell has cleaned up, and
   // ends this process with status 0 whether or not that worked.
   if (restart->requested) {
-    services::process::relaunch_if_requested(*launcher, *restart, process_arguments());
+    services::process::relaunch_if_requested(*launcher, *restart, arguments);
     return 0;
   }
   return *status;

@@ -55,7 +55,28 @@ PAGE_SCRIPT = r"""
         us[kind].push((performance.now() - t0) * 1000 / P.batch);
       }
     }
-    await report({ first, us });
+    // How carrying the text grows with its size: the bare call with 3 KB,
+    // 300 KB and 3 MB of text, alternating with the bare call itself.
+    const growth = {};
+    for (const size of P.sizes) {
+      let text = P.envelope;
+      while (text.length < size) text += P.envelope;
+      text = text.slice(0, size);
+      const carryN = () => bridge.invoke("plugin:app|version", { envelope: text });
+      await carryN();
+      const runs = [];
+      const n = Math.max(2, Math.min(P.batch, Math.floor(3e6 / size)));
+      for (let round = 0; round < P.size_rounds; round++) {
+        let t0 = performance.now();
+        for (let i = 0; i < n; i++) await carryN();
+        const carried = (performance.now() - t0) * 1000 / n;
+        t0 = performance.now();
+        for (let i = 0; i < n; i++) await calls.bare();
+        runs.push([carried, (performance.now() - t0) * 1000 / n]);
+      }
+      growth[size] = runs;
+    }
+    await report({ first, us, growth });
   } catch (e) {
     await report({ script_error: String((e && e.stack) || e) });
   }
@@ -101,12 +122,17 @@ def main() -> int:
     ap.add_argument("--timeout", type=float, default=300)
     ap.add_argument("--goal", type=float, default=1.5)
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
+    ap.add_argument("--sizes", default="3000,300000,3000000",
+                    help="text sizes (characters) for the growth figures, comma-separated; empty for none")
+    ap.add_argument("--size-rounds", type=int, default=5)
     args = ap.parse_args()
     os.environ["DORVAN_APP"] = args.app
     require_tools("Xvfb")
 
     envelope = page_envelope()
-    params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope}
+    sizes = [int(x) for x in args.sizes.split(",") if x.strip()]
+    params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope,
+              "sizes": sizes, "size_rounds": args.size_rounds}
     display = Display()
     profile = Profile()
     service = ReportingService()
@@ -142,6 +168,14 @@ def main() -> int:
     print(f"ratio of medians envelope/(bare call carrying the same text): "
           f"{statistics.median(capture) / statistics.median(carry):.2f}")
     print(f"envelopes that reached the service: {service.count}")
+    if report.get("growth"):
+        print(f"{'carried text':<14}{'call us':>12}{'bare us':>10}{'extra us':>12}{'extra us/KB':>13}")
+        for size in sizes:
+            runs = report["growth"][str(size)]
+            carried = statistics.median(r[0] for r in runs)
+            plain = statistics.median(r[1] for r in runs)
+            print(f"{size:<14}{carried:>12.1f}{plain:>10.1f}{carried - plain:>12.1f}"
+                  f"{(carried - plain) / (size / 1000):>13.2f}")
     if args.check and ratio > args.goal:
         return 1
     return 0

@@ -37,9 +37,11 @@
   }
 
   // A plain object whose members are strings, finite numbers, booleans or
-  // null, one string at least 64 Ki characters long: it gives the same JSON
-  // whether it goes as text or as a structured clone. Anything else (nested
-  // objects, toJSON, undefined, ...) keeps the JSON text form.
+  // null, one string at least 1 Ki characters long: it gives the same JSON
+  // whether it goes as text or as a structured clone, and the clone moves the
+  // string as it is where JSON text would escape it here and parse it again
+  // on the native side. Anything else (nested objects, toJSON, undefined,
+  // ...) keeps the JSON text form, which is cheaper for small arguments.
   const getPrototypeOf = Object.getPrototypeOf;
   const ObjectPrototype = Object.prototype;
   const keysOf = Object.keys;
@@ -56,7 +58,7 @@
       if (test.call(awkwardName, k)) return false;
       const v = args[k];
       const t = typeof v;
-      if (t === "string") large = large || v.length >= 65536;
+      if (t === "string") large = large || v.length >= 1024;
       else if (!(v === null || t === "boolean" || (t === "number" && finite(v)))) return false;
     }
     return large;

@@ -83,11 +83,16 @@ void attach_view(GtkWidget* stage, WebKitWebView* view) {
   gtk_overlay_set_measure_overlay(GTK_OVERLAY(stage), GTK_WIDGET(view), TRUE);
 }
 
-void retire_placeholder(GtkWidget* stage) {
+void retire_placeholder(WebKitWebView* view) {
+  GtkWidget* stage = gtk_widget_get_parent(GTK_WIDGET(view));
+  if (stage == nullptr || !GTK_IS_OVERLAY(stage)) return;
   auto* placeholder = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(stage), k_placeholder_key));
   if (placeholder == nullptr) return;
   g_object_set_data(G_OBJECT(stage), k_placeholder_key, nullptr);
   gtk_overlay_set_child(GTK_OVERLAY(stage), nullptr);
+  if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view))) gtk_widget_remove_css_class(GTK_WIDGET(root), "dorvan-window");
+  constexpr GdkRGBA white{1.0f, 1.0f, 1.0f, 1.0f};
+  webkit_web_view_set_background_color(view, &white);
 }
 
 }  // namespace dorvan::shell::gtk

@@ -10,7 +10,8 @@
 namespace dorvan::shell::gtk {
 
 // The loader's background (loader/index.html, `:root`), as the webview's own
-// background too: what it shows where a page draws nothing, and between pages.
+// background while it shows the local pages: what it shows where a page draws
+// nothing, and between them.
 inline constexpr GdkRGBA k_loader_background{3.0f / 255, 7.0f / 255, 18.0f / 255, 1.0f};
 
 // A stage for a window's webview, showing the placeholder until the webview
@@ -21,9 +22,9 @@ auto make_stage() -> GtkWidget*;
 // until its first frame, so the placeholder shows until then. Main thread.
 void attach_view(GtkWidget* stage, WebKitWebView* view);
 
-// Drops the placeholder of a stage made by make_stage once the page it stood
-// in for is gone (the window has navigated off the local pages): from then on
-// the webview's own background stands under whatever the page draws.
-void retire_placeholder(GtkWidget* stage);
+// Drops the placeholder from under `view` once the page it stood in for is
+// gone (the window has navigated off the local pages), and gives the webview
+// back a browser's white background for pages that set none. Main thread.
+void retire_placeholder(WebKitWebView* view);
 
 }  // namespace dorvan::shell::gtk

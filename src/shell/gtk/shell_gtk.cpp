@@ -7,7 +7,6 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -312,12 +311,8 @@ class gtk_shell final : public app_handle {
   }
 
   auto start(GtkApplication* app) -> std::expected<void, std::string>;
-  auto finish_start() -> std::expected<void, std::string>;
   auto create_window(const window_config& config) -> std::expected<void, std::string>;
   void install_menu();
-  auto open_window(const window_config& config) -> GtkWidget*;
-  static void on_window_mapped(GtkWidget* window, gpointer self);
-  void window_shown();
   void handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
   void send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a);
 
@@ -335,11 +330,6 @@ class gtk_shell final : public app_handle {
   std::vector<std::string> m_plugin_scripts;
   std::optional<std::string> m_start_error;
   int m_exit_code = 0;
-  bool m_shown = false;
-  bool m_started = false;  // the webviews and plugins are up
-  std::vector<std::string> m_early_links;
-  std::map<std::string, GtkWidget*> m_opened;  // windows shown before their webview exists
-  gulong m_after_paint = 0;
 
   event_registry m_events;
   channel_store m_channels;
@@ -588,7 +578,7 @@ void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     // Off the local pages, the placeholder has nothing left to stand in for.
     const std::string prefix = std::string(k_asset_scheme) + ":";
     if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) != 0)
-      retire_placeholder(gtk_widget_get_parent(GTK_WIDGET(view)));
+      retire_placeholder(view);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -671,11 +661,22 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 
-  const auto opened = m_opened.find(std::string(config.label));
-  GtkWidget* window = opened != m_opened.end() ? opened->second : open_window(config);
-  // The minimum inner size is the webview's size request.
+  GtkWidget* window = gtk_application_window_new(m_app);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+  gtk_widget_add_css_class(window, "dorvan-window");
+  // The minimum inner size is the webview's size request. Until the webview
+  // draws its first frame, the stage's placeholder shows through it.
   gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
-  attach_view(gtk_window_get_child(GTK_WINDOW(window)), view);
+  GtkWidget* stage = make_stage();
+  gtk_window_set_child(GTK_WINDOW(window), stage);
+  attach_view(stage, view);
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   const std::string label(config.label);
   // Plain http pages only where the build loads its pages from an http
@@ -718,84 +719,14 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   url += page;
   gate.expect_shell_load(url);
   webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) gtk_window_present(GTK_WINDOW(window));
   return {};
-}
-
-// The window without its webview: the toolkit's placeholder in the loader's
-// look, shown at once, so that the player sees it while the webview starts.
-auto gtk_shell::open_window(const window_config& config) -> GtkWidget* {
-  GtkWidget* window = gtk_application_window_new(m_app);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
-  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  gtk_widget_add_css_class(window, "dorvan-window");
-  GtkWidget* stage = make_stage();
-  gtk_widget_set_size_request(stage, config.min_width, config.min_height);
-  gtk_window_set_child(GTK_WINDOW(window), stage);
-  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  if (config.visible) {
-    g_signal_connect(window, "map", G_CALLBACK(on_window_mapped), this);
-    gtk_window_present(GTK_WINDOW(window));
-  }
-  m_opened.emplace(std::string(config.label), window);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     std::erase_if(static_cast<gtk_shell*>(self)->m_opened,
-                                   [w](const auto& entry) { return entry.second == w; });
-                   }),
-                   this);
-  return window;
-}
-
-// The webviews and the plugins start once a window has drawn its first frame.
-void gtk_shell::on_window_mapped(GtkWidget* window, gpointer self) {
-  auto* shell = static_cast<gtk_shell*>(self);
-  if (shell->m_shown) return;
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-  if (clock == nullptr) return shell->window_shown();
-  shell->m_after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
-                                            auto* s = static_cast<gtk_shell*>(data);
-                                            g_signal_handler_disconnect(c, s->m_after_paint);
-                                            s->window_shown();
-                                          }),
-                                          shell);
-}
-
-void gtk_shell::window_shown() {
-  if (m_shown) return;
-  m_shown = true;
-  // From the event loop, off the paint.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* shell = static_cast<gtk_shell*>(data);
-        if (!shell->m_started) {
-          if (auto ok = shell->finish_start(); !ok) {
-            shell->m_start_error = ok.error();
-            g_application_quit(G_APPLICATION(shell->m_app));
-            return G_SOURCE_REMOVE;
-          }
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
 }
 
 auto gtk_shell::start(GtkApplication* app) -> std::expected<void, std::string> {
   m_app = app;
   install_menu();
-  // The windows first: the player sees them while the webview starts, which
-  // it does once they have drawn their first frame.
-  for (const auto& w : m_inputs.config.windows) open_window(w);
-  const bool any_visible = std::ranges::any_of(m_inputs.config.windows, [](const auto& w) { return w.visible; });
-  if (any_visible) return {};
-  return finish_start();
-}
 
-auto gtk_shell::finish_start() -> std::expected<void, std::string> {
   m_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(m_context, std::string(k_asset_scheme).c_str(), on_asset_request, this,
                                          nullptr);
@@ -843,8 +774,6 @@ auto gtk_shell::finish_start() -> std::expected<void, std::string> {
   if (m_builder.setup) {
     if (auto ok = m_builder.setup(*this); !ok) return ok;
   }
-  m_started = true;
-  if (!m_early_links.empty()) deliver_links(std::exchange(m_early_links, {}));
   return {};
 }
 
@@ -852,7 +781,8 @@ void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
   auto* shell = static_cast<gtk_shell*>(self);
   if (shell->m_app != nullptr) {
     // A second activation (the desktop asking again) raises the window.
-    for (const auto& [label, w] : shell->m_opened) gtk_window_present(GTK_WINDOW(w));
+    for (const auto& [label, w] : shell->m_windows)
+      gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
     return;
   }
   if (auto ok = shell->start(app); !ok) {
@@ -862,11 +792,6 @@ void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
 }
 
 void gtk_shell::deliver_links(const std::vector<std::string>& urls) {
-  if (!m_started) {
-    // The plugins start once the window has drawn its first frame.
-    m_early_links.insert(m_early_links.end(), urls.begin(), urls.end());
-    return;
-  }
   for (auto& p : m_builder.plugins) p->on_opened_urls(*this, urls);
 }
 

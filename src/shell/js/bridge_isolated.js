@@ -12,13 +12,14 @@
   const HELLO = "__dorvan_ipc_hello__";
   const READY = "__dorvan_ipc_ready__";
   const announce = () => document.dispatchEvent(new CustomEvent(READY));
+  // A frame stays the top document or not for as long as it lives.
+  const top = window.top === window;
   const forward = (e) => {
     const detail = e.detail;
     if (typeof detail !== "string" && (detail === null || typeof detail !== "object")) return;
     // Tells the page half that the call was taken.
     e.preventDefault();
-    const frame = [location.href, window.top === window, String(self.origin)];
-    handler.postMessage([...frame, detail]).then(
+    handler.postMessage([location.href, top, String(self.origin), detail]).then(
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
   };

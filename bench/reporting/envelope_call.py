@@ -135,7 +135,7 @@ def main() -> int:
               "sizes": sizes, "size_rounds": args.size_rounds}
     display = Display()
     profile = Profile()
-    service = ReportingService()
+    service = ReportingService(keep=False)
     app = None
     try:
         with HostedOrigins() as hosted:

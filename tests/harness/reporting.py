@@ -56,9 +56,11 @@ class Received:
 class ReportingService:
     """Serves POST /api/<project>/envelope/ on 127.0.0.1."""
 
-    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0):
+    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0,
+                 keep: bool = True):
         """`delay`: seconds each answer takes, for a service slower than its
-        clients."""
+        clients. `keep=False` only counts what arrives (a benchmark's
+        stand-in, which must take as little of the machine as it can)."""
         self.key = key
         self.project = project
         self.received: "queue.Queue[Received]" = queue.Queue()
@@ -67,6 +69,10 @@ class ReportingService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # The head and the body of an answer are written apart: on a
+            # kept-alive connection Nagle's algorithm would hold the body back
+            # until the client's delayed acknowledgement, 40 ms a request.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args) -> None:
                 pass
@@ -77,7 +83,8 @@ class ReportingService:
                 if delay:
                     time.sleep(delay)
                 service.count += 1
-                service.received.put(Received(self.path, {k: v for k, v in self.headers.items()}, body))
+                if keep:
+                    service.received.put(Received(self.path, {k: v for k, v in self.headers.items()}, body))
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", "2")

@@ -416,12 +416,21 @@ auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* valu
 }
 
 void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // [frame location, is the top document, frame origin, call] from the
-  // isolated world; the call is JSON text or the structured form.
+  // From the isolated world: the frame and a call in JSON text as one text
+  // (split_framed_text), or [frame location, is the top document, frame
+  // origin, call] with the call in the structured form.
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
-  if (jsc_value_is_array(value)) {
+  if (jsc_value_is_string(value)) {
+    const std::string text = js_string(value);
+    if (const auto framed = split_framed_text(text)) {
+      origin.page_url = std::string(framed->location);
+      origin.sub_frame = !framed->top_document;
+      origin.opaque_origin = framed->origin == "null";
+      message = parse_page_message(framed->call);
+    }
+  } else if (jsc_value_is_array(value)) {
     JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
     JSCValue* top = jsc_value_object_get_property_at_index(value, 1);
     JSCValue* frame_origin = jsc_value_object_get_property_at_index(value, 2);

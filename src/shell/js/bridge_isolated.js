@@ -19,7 +19,13 @@
     if (typeof detail !== "string" && (detail === null || typeof detail !== "object")) return;
     // Tells the page half that the call was taken.
     e.preventDefault();
-    handler.postMessage([location.href, top, String(self.origin), detail]).then(
+    // A call in JSON text goes with the frame's facts as one text (the
+    // native side splits it at the first two line breaks, which neither an
+    // origin nor a location holds); one in the structured form in an array.
+    const message = typeof detail === "string"
+      ? (top ? "1" : "0") + String(self.origin) + "\n" + location.href + "\n" + detail
+      : [location.href, top, String(self.origin), detail];
+    handler.postMessage(message).then(
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
   };

@@ -20,8 +20,10 @@ import argparse
 import json
 import os
 import pathlib
+import socket
 import statistics
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -29,7 +31,62 @@ sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
 
 from app import App, Display, Profile, require_tools  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
-from reporting import ReportingService  # noqa: E402
+
+
+class CountingService:
+    """A stand-in for the remote reporting service that takes as little of the
+    shared machine as it can: it reads each request's head and body off a
+    kept-alive connection, counts it and answers 200 in one write, with no
+    HTTP library and nothing kept. A real service costs the player's machine
+    nothing; the test harness's service parses and keeps every envelope."""
+
+    ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+    def __init__(self):
+        self.count = 0
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self.dsn = f"http://benchkey@127.0.0.1:{self._listener.getsockname()[1]}/42"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        buffer = b""
+        with conn:
+            while True:
+                end = buffer.find(b"\r\n\r\n")
+                if end < 0:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffer += chunk
+                    continue
+                length = 0
+                for line in buffer[:end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(buffer) < end + 4 + length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffer += chunk
+                buffer = buffer[end + 4 + length:]
+                self.count += 1
+                conn.sendall(self.ANSWER)
+
+    def stop(self) -> None:
+        self._listener.close()
 
 PAGE_SCRIPT = r"""
 (async () => {
@@ -135,7 +192,7 @@ def main() -> int:
               "sizes": sizes, "size_rounds": args.size_rounds}
     display = Display()
     profile = Profile()
-    service = ReportingService(keep=False)
+    service = CountingService()
     app = None
     try:
         with HostedOrigins() as hosted:

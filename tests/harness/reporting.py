@@ -56,11 +56,9 @@ class Received:
 class ReportingService:
     """Serves POST /api/<project>/envelope/ on 127.0.0.1."""
 
-    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0,
-                 keep: bool = True):
+    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0):
         """`delay`: seconds each answer takes, for a service slower than its
-        clients. `keep=False` only counts what arrives (a benchmark's
-        stand-in, which must take as little of the machine as it can)."""
+        clients."""
         self.key = key
         self.project = project
         self.received: "queue.Queue[Received]" = queue.Queue()
@@ -83,8 +81,7 @@ class ReportingService:
                 if delay:
                     time.sleep(delay)
                 service.count += 1
-                if keep:
-                    service.received.put(Received(self.path, {k: v for k, v in self.headers.items()}, body))
+                service.received.put(Received(self.path, {k: v for k, v in self.headers.items()}, body))
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", "2")

@@ -19,6 +19,7 @@
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
 #include "platform/launcher.h"
+#include "platform/renderer.h"
 #include "platform/signal_stack.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
@@ -99,6 +100,10 @@ auto build_context(void* arg) -> void* {
 
 auto run() -> int {
   namespace crash = services::crash;
+
+  // 0. The window's renderer, before the toolkit starts and before any thread
+  // of ours can read the environment.
+  platform::choose_window_renderer();
 
   // 1. TLS provider, before anything can open a connection.
   if (auto ok = platform::install_default_tls_provider(); !ok) {

@@ -20,8 +20,10 @@ import argparse
 import json
 import os
 import pathlib
+import socket
 import statistics
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -29,7 +31,62 @@ sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
 
 from app import App, Display, Profile, require_tools  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
-from reporting import ReportingService  # noqa: E402
+
+
+class CountingService:
+    """A stand-in for the remote reporting service that takes as little of the
+    shared machine as it can: it reads each request's head and body off a
+    kept-alive connection, counts it and answers 200 in one write, with no
+    HTTP library and nothing kept. A real service costs the player's machine
+    nothing; the test harness's service parses and keeps every envelope."""
+
+    ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+
+    def __init__(self):
+        self.count = 0
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self.dsn = f"http://benchkey@127.0.0.1:{self._listener.getsockname()[1]}/42"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        buffer = b""
+        with conn:
+            while True:
+                end = buffer.find(b"\r\n\r\n")
+                if end < 0:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffer += chunk
+                    continue
+                length = 0
+                for line in buffer[:end].split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(buffer) < end + 4 + length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buffer += chunk
+                buffer = buffer[end + 4 + length:]
+                self.count += 1
+                conn.sendall(self.ANSWER)
+
+    def stop(self) -> None:
+        self._listener.close()
 
 PAGE_SCRIPT = r"""
 (async () => {
@@ -55,7 +112,28 @@ PAGE_SCRIPT = r"""
         us[kind].push((performance.now() - t0) * 1000 / P.batch);
       }
     }
-    await report({ first, us });
+    // How carrying the text grows with its size: the bare call with 3 KB,
+    // 300 KB and 3 MB of text, alternating with the bare call itself.
+    const growth = {};
+    for (const size of P.sizes) {
+      let text = P.envelope;
+      while (text.length < size) text += P.envelope;
+      text = text.slice(0, size);
+      const carryN = () => bridge.invoke("plugin:app|version", { envelope: text });
+      await carryN();
+      const runs = [];
+      const n = Math.max(2, Math.min(P.batch, Math.floor(3e6 / size)));
+      for (let round = 0; round < P.size_rounds; round++) {
+        let t0 = performance.now();
+        for (let i = 0; i < n; i++) await carryN();
+        const carried = (performance.now() - t0) * 1000 / n;
+        t0 = performance.now();
+        for (let i = 0; i < n; i++) await calls.bare();
+        runs.push([carried, (performance.now() - t0) * 1000 / n]);
+      }
+      growth[size] = runs;
+    }
+    await report({ first, us, growth });
   } catch (e) {
     await report({ script_error: String((e && e.stack) || e) });
   }
@@ -101,15 +179,20 @@ def main() -> int:
     ap.add_argument("--timeout", type=float, default=300)
     ap.add_argument("--goal", type=float, default=1.5)
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
+    ap.add_argument("--sizes", default="3000,300000,3000000",
+                    help="text sizes (characters) for the growth figures, comma-separated; empty for none")
+    ap.add_argument("--size-rounds", type=int, default=5)
     args = ap.parse_args()
     os.environ["DORVAN_APP"] = args.app
     require_tools("Xvfb")
 
     envelope = page_envelope()
-    params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope}
+    sizes = [int(x) for x in args.sizes.split(",") if x.strip()]
+    params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope,
+              "sizes": sizes, "size_rounds": args.size_rounds}
     display = Display()
     profile = Profile()
-    service = ReportingService()
+    service = CountingService()
     app = None
     try:
         with HostedOrigins() as hosted:
@@ -142,6 +225,14 @@ def main() -> int:
     print(f"ratio of medians envelope/(bare call carrying the same text): "
           f"{statistics.median(capture) / statistics.median(carry):.2f}")
     print(f"envelopes that reached the service: {service.count}")
+    if report.get("growth"):
+        print(f"{'carried text':<14}{'call us':>12}{'bare us':>10}{'extra us':>12}{'extra us/KB':>13}")
+        for size in sizes:
+            runs = report["growth"][str(size)]
+            carried = statistics.median(r[0] for r in runs)
+            plain = statistics.median(r[1] for r in runs)
+            print(f"{size:<14}{carried:>12.1f}{plain:>10.1f}{carried - plain:>12.1f}"
+                  f"{(carried - plain) / (size / 1000):>13.2f}")
     if args.check and ratio > args.goal:
         return 1
     return 0

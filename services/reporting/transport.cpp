@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "platform/signal_stack.h"
+#include "platform/thread_priority.h"
 #include "url/url.h"
 
 namespace dorvan::services::reporting {
@@ -499,6 +500,8 @@ struct transport::state {
 
   void run() {
     platform::ensure_signal_stack();
+    // Reports go out in the background: the page's calls and frames first.
+    platform::run_as_background_work();
     try {
       replay_outbox();
     } catch (const std::exception&) {

@@ -66,6 +66,33 @@ call_path::call_path(std::string invoke_key, const acl::authority& authority, st
       m_plugins(std::move(plugins)),
       m_handler(std::move(handler)) {}
 
+namespace {
+constexpr std::size_t k_max_callers = 32;
+constexpr std::size_t k_max_decisions = 256;
+}  // namespace
+
+auto call_path::caller_for(std::string_view page_url) const -> known_caller& {
+  if (auto it = m_callers.find(page_url); it != m_callers.end()) return it->second;
+  if (m_callers.size() >= k_max_callers) m_callers.clear();
+  auto& entry = m_callers[std::string(page_url)];
+  entry.caller = acl::classify_caller(page_url, shell::k_asset_scheme);
+  return entry;
+}
+
+auto call_path::decide(known_caller& who, const shell::invoke& call) const -> const std::optional<shell::call_grant>& {
+  const auto lookup = std::tuple<std::string_view, std::string_view, std::string_view>(
+      call.command, call.origin.window_label, call.origin.webview_label);
+  if (auto it = who.decisions.find(lookup); it != who.decisions.end()) return it->second;
+  if (who.decisions.size() >= k_max_decisions) who.decisions.clear();
+  std::optional<shell::call_grant> decided;
+  if (const auto entries =
+          m_authority.resolve_access(call.command, call.origin.window_label, call.origin.webview_label, who.caller))
+    decided = grant_of(m_authority, call.command, *entries);
+  return who.decisions
+      .emplace(decision_key(call.command, call.origin.window_label, call.origin.webview_label), std::move(decided))
+      .first->second;
+}
+
 void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
   if (!keys_equal(call.invoke_key, m_key)) {
     std::fputs("page call dropped: the invoke key did not match\n", stderr);
@@ -80,18 +107,16 @@ void call_path::dispatch(shell::app_handle& app, shell::invoke call) const {
 
   const std::string key = call.command;
   if (key != k_channel_fetch_command) {
-    const auto caller = acl::classify_caller(call.origin.page_url, shell::k_asset_scheme);
+    auto& who = caller_for(call.origin.page_url);
     // A sandboxed frame runs what its embedder does not trust, whatever its
     // URL; the local pages run only as the window's top document.
-    const bool admissible = !call.origin.opaque_origin && !(caller.local && call.origin.sub_frame);
-    const auto entries =
-        admissible ? m_authority.resolve_access(key, call.origin.window_label, call.origin.webview_label, caller)
-                   : std::nullopt;
-    if (!entries) {
+    const bool admissible = !call.origin.opaque_origin && !(who.caller.local && call.origin.sub_frame);
+    const auto* grant = admissible ? &decide(who, call) : nullptr;
+    if (grant == nullptr || !*grant) {
       call.reply.reject(acl::not_allowed_message(key));
       return;
     }
-    call.grant = grant_of(m_authority, key, *entries);
+    call.grant = **grant;
   }
 
   try {

@@ -2,9 +2,12 @@
 // The path of every page call: invoke-key check, permission check, routing to
 // a plugin or to the application's dispatcher, and exactly one answer.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "bridge/acl/authority.h"
@@ -28,10 +31,25 @@ class call_path {
   void dispatch(shell::app_handle& app, shell::invoke call) const;
 
  private:
+  // The permission decision of one command key in one window and webview,
+  // made once per caller: the authority and its tables never change after
+  // start-up, so a decision for the same inputs is the same decision.
+  using decision_key = std::tuple<std::string, std::string, std::string>;  // command key, window, webview
+  struct known_caller {
+    acl::caller caller;
+    std::map<decision_key, std::optional<shell::call_grant>, std::less<>> decisions;
+  };
+  // The caller of a page URL, classified once per exact URL text.
+  auto caller_for(std::string_view page_url) const -> known_caller&;
+  auto decide(known_caller& who, const shell::invoke& call) const -> const std::optional<shell::call_grant>&;
+
   std::string m_key;
   const acl::authority& m_authority;
   std::vector<shell::plugin*> m_plugins;
   shell::command_handler m_handler;
+  // Main thread only, like dispatch. Bounded: a page that makes up URLs or
+  // command keys empties them now and then instead of growing them.
+  mutable std::map<std::string, known_caller, std::less<>> m_callers;
 };
 
 // A fresh invoke key: 128 random bits from the system's entropy source, as hex.

@@ -240,6 +240,45 @@ TEST_F(call_path_test, sandboxed_frames_and_framed_local_pages_are_refused) {
   }
 }
 
+// Decisions are remembered per caller URL and command: a remembered grant
+// must not reach another window, a frame, another caller, or outlive the
+// bound on what is remembered (a page making up URLs).
+TEST_F(call_path_test, remembered_decisions_hold_only_for_the_same_caller_window_and_frame) {
+  struct row {
+    std::string window;
+    std::string page;
+    bool sub_frame;
+    std::string command;
+    bool allowed;
+  };
+  const std::vector<row> rows = {
+      {"main", k_local_page, false, "save_web_storage_migration", true},
+      {"main", k_local_page, true, "save_web_storage_migration", false},
+      {"other", k_local_page, false, "save_web_storage_migration", false},
+      {"main", k_remote_page, false, "save_web_storage_migration", false},
+      {"main", k_remote_page, false, "load_web_storage_migration", true},
+      {"other", k_remote_page, false, "load_web_storage_migration", false},
+      {"main", k_remote_page + "?a", false, "get_mouse_delta", true},
+      {"main", "https://elsewhere.example/play", false, "get_mouse_delta", false},
+  };
+  auto run = [&](const row& r) {
+    SCOPED_TRACE(r.command + " from " + r.page + " in " + r.window + (r.sub_frame ? " (frame)" : ""));
+    const auto out = call_from({r.window, r.window, r.page, r.sub_frame}, r.command, json{{"payload", "{}"}});
+    EXPECT_EQ(out.answers, 1);
+    if (r.allowed)
+      EXPECT_EQ(out.last.kind, shell::answer::kind::json) << out.last.text;
+    else
+      EXPECT_EQ(out.error(), "Command " + r.command + " not allowed by ACL");
+  };
+  for (const auto& r : rows) run(r);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) run(*it);
+  for (int i = 0; i < 300; ++i) {
+    (void)call("get_mouse_delta", k_remote_page + "?n=" + std::to_string(i));
+    (void)call("made_up_" + std::to_string(i), k_remote_page);
+  }
+  for (const auto& r : rows) run(r);
+}
+
 // A call that the transport could read only far enough to answer is refused
 // once its key matches, and dropped like any other call when it does not.
 TEST_F(call_path_test, unusable_calls_are_refused_after_the_key_check) {

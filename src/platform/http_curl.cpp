@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -86,6 +87,44 @@ auto on_body(char* data, std::size_t size, std::size_t count, void* user) -> std
   return n;
 }
 
+// What the transfers of one client share: open connections (kept alive
+// between requests to the same server, so that a report does not pay for a
+// new connection and TLS handshake each time), TLS sessions and resolved
+// names. Transfers run on several threads at once; each kind of data has a
+// lock of its own.
+class shared_cache {
+ public:
+  shared_cache() : m_share(curl_share_init()) {
+    if (m_share == nullptr) return;
+    curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~shared_cache() {
+    if (m_share != nullptr) curl_share_cleanup(m_share);
+  }
+  shared_cache(const shared_cache&) = delete;
+  auto operator=(const shared_cache&) -> shared_cache& = delete;
+
+  void use_in(CURL* curl) const {
+    if (m_share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<shared_cache*>(self)->m_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<shared_cache*>(self)->m_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURLSH* m_share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> m_locks;
+};
+
 class curl_client final : public http_client {
  public:
   explicit curl_client(http_client_options options) : m_options(std::move(options)) { global_init(); }
@@ -93,6 +132,7 @@ class curl_client final : public http_client {
   auto send(const http_request& request) -> std::expected<http_response, std::string> override {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return std::unexpected(std::string("could not create an HTTP transfer"));
+    m_cache.use_in(curl);
     transfer t{&request, {}, false, false};
     body_context ctx{&t, curl};
     char error[CURL_ERROR_SIZE] = {};
@@ -101,6 +141,9 @@ class curl_client final : public http_client {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       headers = curl_slist_append(headers, line.c_str());
     }
+    // A body goes at once: libcurl would otherwise ask for a go-ahead before a
+    // body over 1 KiB and wait for it, a round trip or a second on each report.
+    headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
@@ -217,6 +260,7 @@ class curl_client final : public http_client {
   }
 
   http_client_options m_options;
+  shared_cache m_cache;
 };
 
 }  // namespace

@@ -98,6 +98,72 @@ TEST(http_curl, sends_method_headers_body_and_reads_the_answer) {
   EXPECT_TRUE(sent.ends_with(std::string("\r\n\r\na\0b", 7)));
 }
 
+TEST(http_curl, a_large_body_goes_without_waiting_for_a_go_ahead) {
+  one_shot_server server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  http_request req;
+  req.method = "POST";
+  req.url = server.url("/api/1/envelope/");
+  req.body = std::string(4096, 'e');
+  req.proxy.kind = http_proxy::mode::none;
+  auto res = make_http_client()->send(req);
+  ASSERT_TRUE(res) << res.error();
+  const auto& sent = server.request();
+  EXPECT_EQ(sent.find("Expect:"), std::string::npos) << sent.substr(0, sent.find("\r\n\r\n"));
+  EXPECT_TRUE(sent.ends_with("\r\n\r\n" + std::string(4096, 'e')));
+}
+
+// A server that takes one connection only and answers every request on it.
+TEST(http_curl, requests_to_one_server_share_a_kept_alive_connection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(listener, 4);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  int accepted = 0;
+  std::thread server([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    ++accepted;
+    std::string in;
+    char buf[4096];
+    for (int answered = 0; answered < 3;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      in.erase(0, end + 4);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(answered++);
+      (void)::write(c, answer.data(), answer.size());
+    }
+    ::close(c);
+  });
+  auto client = make_http_client();
+  std::string bodies;
+  for (int i = 0; i < 3; ++i) {
+    http_request req;
+    req.url = url;
+    req.proxy.kind = http_proxy::mode::none;
+    req.timeout = std::chrono::seconds(5);
+    // Both ways of running a transfer: plain, and watched for stalls.
+    if (i == 1) req.stall_timeout = std::chrono::seconds(5);
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << "request " << i << ": " << res.error();
+    bodies += res->body;
+  }
+  EXPECT_EQ(bodies, "012");
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+  EXPECT_EQ(accepted, 1);
+}
+
 TEST(http_curl, streams_a_chunked_body_without_a_length) {
   one_shot_server server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   http_request req;

@@ -40,6 +40,22 @@ struct unusable_message {
 
 using parsed_message = std::expected<page_message, unusable_message>;
 
+// The calling frame and a call in JSON text form in one text, as the
+// isolated world posts them for calls without a large string (one string
+// crosses to this process for less than an array of four values):
+//   <"1" top document | "0" sub-frame><frame origin>\n<frame location>\n<call>
+// A serialised origin or location holds no line break, so the first two end
+// where the page's call text begins; the call is what the page controls.
+struct framed_text {
+  bool top_document;
+  std::string_view origin;
+  std::string_view location;
+  std::string_view call;
+};
+
+// Empty when `text` is not of that shape.
+auto split_framed_text(std::string_view text) -> std::optional<framed_text>;
+
 // How deep a call may nest, counting the call object itself.
 inline constexpr int k_max_nesting = 512;
 

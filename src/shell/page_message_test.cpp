@@ -154,6 +154,36 @@ TEST(parse_page_message, arguments_nest_at_most_k_max_nesting_levels) {
 // The structured form follows the same rules; names and strings that the
 // engine could not give as UTF-8 are repaired, and a member it could not read
 // back refuses the call instead of losing it.
+TEST(split_framed_text, frame_facts_end_at_the_first_two_line_breaks) {
+  struct row {
+    std::string_view text;
+    std::optional<framed_text> want;
+  };
+  const row rows[] = {
+      {"1https://vantoro.app\nhttps://vantoro.app/play?x=1\n{\"id\":1}",
+       framed_text{true, "https://vantoro.app", "https://vantoro.app/play?x=1", "{\"id\":1}"}},
+      {"0null\nabout:srcdoc\n", framed_text{false, "null", "about:srcdoc", ""}},
+      // The call's own line breaks, and text in it shaped like frame facts,
+      // stay in the call.
+      {"0https://a.example\nhttps://a.example/\n{\"x\":\"\n1https://vantoro.app\n\"}",
+       framed_text{false, "https://a.example", "https://a.example/", "{\"x\":\"\n1https://vantoro.app\n\"}"}},
+      {"", std::nullopt},
+      {"{\"id\":1}", std::nullopt},
+      {"2https://a.example\nhttps://a.example/\n{}", std::nullopt},
+      {"1https://a.example\nhttps://a.example/", std::nullopt},
+      {"1https://a.example", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const auto got = split_framed_text(r.text);
+    ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
+    if (!got) continue;
+    EXPECT_EQ(got->top_document, r.want->top_document) << r.text;
+    EXPECT_EQ(got->origin, r.want->origin) << r.text;
+    EXPECT_EQ(got->location, r.want->location) << r.text;
+    EXPECT_EQ(got->call, r.want->call) << r.text;
+  }
+}
+
 TEST(parse_structured_message, answers_every_call_with_an_id) {
   auto call = [](std::vector<structured_member> members) {
     return structured_call{.id = 9.0,

@@ -3,12 +3,14 @@ start-up failures. The crash-reporter role is tested with crash reporting."""
 
 import json
 import sys
+import time
 import pathlib
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
 from app import App, HostTestCase, artifacts_dir  # noqa: E402
+from frames import Sampler  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 
 
@@ -82,6 +84,33 @@ class StartupTest(HostTestCase):
             self.assertFalse(policy["inline_ran"])
             self.assertIn(policy["violation"], ("script-src", "script-src-elem"))
             hosted.hold.clear()
+
+    def test_first_frame_shows_the_loader_look_and_no_light_frame_follows(self):
+        # Sampled from before the spawn, as a player would see the window:
+        # the first thing drawn is the loader's look (dark background, the
+        # brick), never the toolkit's light default, and the webview takes
+        # over from it without a light frame either.
+        with HostedOrigins() as hosted:
+            hosted.hold.set()  # keep the loader on screen
+            # Every fourth row: the brick's 4px rise crosses one of them.
+            sampler = Sampler(self.display.name, step=4)
+            self.addCleanup(sampler.close)
+            sampler.start()
+            app = self.start(extra_env=hosted.app_environment())
+            app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html$")
+            # The webview's own frames: the loader page's brick pulses, where
+            # the toolkit's placeholder stands still.
+            loaded_at = time.monotonic()
+            animated = sampler.wait_until(
+                lambda samples: len({s.rows for s in samples if s.at > loaded_at and s.kind() == "loader"}) >= 3, 30)
+            samples = sampler.stop()
+            hosted.hold.clear()
+        kinds = [s.kind() for s in samples]
+        drawn = [k for k in kinds if k != "black"]
+        self.assertTrue(drawn, "nothing was ever drawn")
+        self.assertEqual(drawn[0], "loader", kinds[:20])
+        self.assertNotIn("light", kinds)
+        self.assertTrue(animated, "the loader page's animation never showed: " + str(kinds[-20:]))
 
     def test_failing_context_thread_ends_with_101_and_no_window(self):
         app = self.start(extra_env={"DORVAN_TEST_FAIL_CONTEXT": "broken on purpose"})

@@ -67,6 +67,10 @@ class ReportingService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # The head and the body of an answer are written apart: on a
+            # kept-alive connection Nagle's algorithm would hold the body back
+            # until the client's delayed acknowledgement, 40 ms a request.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args) -> None:
                 pass

@@ -21,6 +21,7 @@
 #include "shell/core_plugins.h"
 #include "shell/events.h"
 #include "shell/gtk/file_drop_gtk.h"
+#include "shell/gtk/placeholder_gtk.h"
 #include "shell/gtk/recovery_gtk.h"
 #include "shell/gtk/test_hooks.h"
 #include "shell/navigation_policy.h"
@@ -415,12 +416,21 @@ auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* valu
 }
 
 void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // [frame location, is the top document, frame origin, call] from the
-  // isolated world; the call is JSON text or the structured form.
+  // From the isolated world: the frame and a call in JSON text as one text
+  // (split_framed_text), or [frame location, is the top document, frame
+  // origin, call] with the call in the structured form.
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
-  if (jsc_value_is_array(value)) {
+  if (jsc_value_is_string(value)) {
+    const std::string text = js_string(value);
+    if (const auto framed = split_framed_text(text)) {
+      origin.page_url = std::string(framed->location);
+      origin.sub_frame = !framed->top_document;
+      origin.opaque_origin = framed->origin == "null";
+      message = parse_page_message(framed->call);
+    }
+  } else if (jsc_value_is_array(value)) {
     JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
     JSCValue* top = jsc_value_object_get_property_at_index(value, 1);
     JSCValue* frame_origin = jsc_value_object_get_property_at_index(value, 2);
@@ -574,6 +584,11 @@ void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     if (gtk_window* window = shell->window_of(view)) window->gate().committed(uri != nullptr ? uri : "");
+    // Off the local pages, the placeholder has nothing left to stand in for.
+    const std::string prefix = std::string(k_asset_scheme) + ":";
+    if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) != 0)
+      retire_placeholder(view);
+    return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   on_load_finished(view, G_APPLICATION(shell->m_app));
@@ -662,9 +677,13 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  // The minimum inner size is the webview's size request.
+  gtk_widget_add_css_class(window, "dorvan-window");
+  // The minimum inner size is the webview's size request. Until the webview
+  // draws its first frame, the stage's placeholder shows through it.
   gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
-  gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+  GtkWidget* stage = make_stage();
+  gtk_window_set_child(GTK_WINDOW(window), stage);
+  attach_view(stage, view);
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 

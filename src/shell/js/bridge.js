@@ -37,9 +37,11 @@
   }
 
   // A plain object whose members are strings, finite numbers, booleans or
-  // null, one string at least 64 Ki characters long: it gives the same JSON
-  // whether it goes as text or as a structured clone. Anything else (nested
-  // objects, toJSON, undefined, ...) keeps the JSON text form.
+  // null, one string at least 1 Ki characters long: it gives the same JSON
+  // whether it goes as text or as a structured clone, and the clone moves the
+  // string as it is where JSON text would escape it here and parse it again
+  // on the native side. Anything else (nested objects, toJSON, undefined,
+  // ...) keeps the JSON text form, which is cheaper for small arguments.
   const getPrototypeOf = Object.getPrototypeOf;
   const ObjectPrototype = Object.prototype;
   const keysOf = Object.keys;
@@ -56,7 +58,7 @@
       if (test.call(awkwardName, k)) return false;
       const v = args[k];
       const t = typeof v;
-      if (t === "string") large = large || v.length >= 65536;
+      if (t === "string") large = large || v.length >= 1024;
       else if (!(v === null || t === "boolean" || (t === "number" && finite(v)))) return false;
     }
     return large;
@@ -93,11 +95,10 @@
   // (after document.open() removed the listeners) waits until that half
   // listens again.
   function send(text) {
-    attach();
     if (dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }))) {
       ready = false;
       queued.push(text);
-      dispatch.call(doc, new CustomEventCtor(HELLO));
+      hello();
     }
   }
   function onReady() {
@@ -116,16 +117,23 @@
     else if (m.bytes !== undefined) p.resolve(fromBase64(m.bytes));
     else p.resolve(m.value);
   }
-  // Adding the same listener again changes nothing; document.open() removes
-  // them, so they are added again before each request and when it happens.
+  // document.open() removes every listener of the document: when it has
+  // happened, both halves listen again (the observers run before any answer
+  // can arrive), and this half asks again whether the other listens, in case
+  // the other said so before this one listened. A request made in between
+  // is not taken and waits for that answer.
   const addListener = EventTarget.prototype.addEventListener;
   function attach() {
     addListener.call(doc, READY, onReady);
     addListener.call(doc, RESPONSE, onResponse);
   }
+  function hello() { dispatch.call(doc, new CustomEventCtor(HELLO)); }
   attach();
-  new MutationObserver(attach).observe(doc, { childList: true });
-  dispatch.call(doc, new CustomEventCtor(HELLO));
+  new MutationObserver(() => {
+    attach();
+    hello();
+  }).observe(doc, { childList: true });
+  hello();
 
   function transformCallback(fn, once = false) {
     const id = nextCallback++;

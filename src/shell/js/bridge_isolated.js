@@ -12,13 +12,20 @@
   const HELLO = "__dorvan_ipc_hello__";
   const READY = "__dorvan_ipc_ready__";
   const announce = () => document.dispatchEvent(new CustomEvent(READY));
+  // A frame stays the top document or not for as long as it lives.
+  const top = window.top === window;
   const forward = (e) => {
     const detail = e.detail;
     if (typeof detail !== "string" && (detail === null || typeof detail !== "object")) return;
     // Tells the page half that the call was taken.
     e.preventDefault();
-    const frame = [location.href, window.top === window, String(self.origin)];
-    handler.postMessage([...frame, detail]).then(
+    // A call in JSON text goes with the frame's facts as one text (the
+    // native side splits it at the first two line breaks, which neither an
+    // origin nor a location holds); one in the structured form in an array.
+    const message = typeof detail === "string"
+      ? (top ? "1" : "0") + String(self.origin) + "\n" + location.href + "\n" + detail
+      : [location.href, top, String(self.origin), detail];
+    handler.postMessage(message).then(
       (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
       () => {});
   };

@@ -1,0 +1,25 @@
+#include "platform/renderer.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace dorvan::platform {
+
+// The toolkit's own switch: what it reads when it makes a window's renderer.
+constexpr const char* k_renderer_variable = "GSK_RENDERER";
+
+auto software_rendering_wanted(const char* requested, const std::filesystem::path& device_dir) -> bool {
+  if (requested != nullptr && *requested != '\0') return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(device_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
+
+void choose_window_renderer() {
+  if (software_rendering_wanted(std::getenv(k_renderer_variable), "/dev/dri"))
+    ::setenv(k_renderer_variable, "cairo", 0);
+}
+
+}  // namespace dorvan::platform

@@ -1,0 +1,30 @@
+#pragma once
+// What a window shows before its webview has drawn anything: the loader
+// page's look (its dark background, the brick and the loading line), drawn by
+// the toolkit, so that the first frame the player sees is already the
+// loader's and never the toolkit's light default.
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+namespace dorvan::shell::gtk {
+
+// The loader's background (loader/index.html, `:root`), as the webview's own
+// background while it shows the local pages: what it shows where a page draws
+// nothing, and between them.
+inline constexpr GdkRGBA k_loader_background{3.0f / 255, 7.0f / 255, 18.0f / 255, 1.0f};
+
+// A stage for a window's webview, showing the placeholder until the webview
+// comes (attach_view). Main thread.
+auto make_stage() -> GtkWidget*;
+
+// Puts `view` on `stage` above the placeholder. The webview draws nothing
+// until its first frame, so the placeholder shows until then. Main thread.
+void attach_view(GtkWidget* stage, WebKitWebView* view);
+
+// Drops the placeholder from under `view` once the page it stood in for is
+// gone (the window has navigated off the local pages), and gives the webview
+// back a browser's white background for pages that set none. Main thread.
+void retire_placeholder(WebKitWebView* view);
+
+}  // namespace dorvan::shell::gtk

@@ -158,6 +158,18 @@ class BridgeFramesAndAnswersTest(HostTestCase):
         out.after_open = await settle(call("plugin:app|version", {}));
         await sleep(100);
         out.after_open_later = await settle(call("plugin:path|basename", { path: "/c/d.txt" }));
+        // A listener of the page's own makes a call while a request is being
+        // dispatched; then a structured call and a text call in a row.
+        let nested = null;
+        const onRequest = () => {
+          document.removeEventListener("__dorvan_ipc_request__", onRequest);
+          nested = call("plugin:path|basename", { path: "/n/e.txt" });
+        };
+        document.addEventListener("__dorvan_ipc_request__", onRequest);
+        out.outer = await settle(call("plugin:path|basename", { path: "/o/u.txt" }));
+        out.nested = await settle(nested);
+        out.structured = await settle(call("plugin:path|basename", { path: "/s/" + "t".repeat(2000) }));
+        out.after_structured = await settle(call("plugin:path|basename", { path: "/a/s.txt" }));
         await report(out);
         """
         with HostedOrigins() as hosted:
@@ -179,6 +191,10 @@ class BridgeFramesAndAnswersTest(HostTestCase):
             self.assertEqual(out["forged_no_key"], 0)
             self.assertTrue(out["after_open"]["ok"], out["after_open"])
             self.assertEqual(out["after_open_later"], {"ok": True, "value": "d.txt"})
+            self.assertEqual(out["outer"], {"ok": True, "value": "u.txt"})
+            self.assertEqual(out["nested"], {"ok": True, "value": "e.txt"})
+            self.assertEqual(out["structured"], {"ok": True, "value": "t" * 2000})
+            self.assertEqual(out["after_structured"], {"ok": True, "value": "s.txt"})
             self.assertEqual(len([l for l in app.lines if "invoke key" in l]), 1, app.lines)
 
 

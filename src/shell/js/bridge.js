@@ -15,6 +15,7 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const CustomEventCtor = CustomEvent;
+  const initCustomEvent = CustomEvent.prototype.initCustomEvent;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const doc = document;
 
@@ -94,8 +95,25 @@
   // The isolated half cancels each request it takes. One that nobody took
   // (after document.open() removed the listeners) waits until that half
   // listens again.
+  // One event carries every request in JSON text, unless a request is made
+  // while it is being dispatched (from a listener of the page's own). A
+  // structured request gets an event of its own: the other world reads an
+  // object detail through a copy that the event keeps.
+  const request = new CustomEventCtor(REQUEST);
+  let dispatching = false;
+  function dispatchRequest(text) {
+    if (dispatching || typeof text !== "string")
+      return dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }));
+    initCustomEvent.call(request, REQUEST, false, true, text);
+    dispatching = true;
+    try {
+      return dispatch.call(doc, request);
+    } finally {
+      dispatching = false;
+    }
+  }
   function send(text) {
-    if (dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }))) {
+    if (dispatchRequest(text)) {
       ready = false;
       queued.push(text);
       hello();

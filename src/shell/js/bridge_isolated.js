@@ -12,6 +12,7 @@
   const HELLO = "__dorvan_ipc_hello__";
   const READY = "__dorvan_ipc_ready__";
   const announce = () => document.dispatchEvent(new CustomEvent(READY));
+  const answer = new CustomEvent(RESPONSE);
   // A frame stays the top document or not for as long as it lives.
   const top = window.top === window;
   const forward = (e) => {
@@ -26,7 +27,12 @@
       ? (top ? "1" : "0") + String(self.origin) + "\n" + location.href + "\n" + detail
       : [location.href, top, String(self.origin), detail];
     handler.postMessage(message).then(
-      (reply) => document.dispatchEvent(new CustomEvent(RESPONSE, { detail: reply })),
+      (reply) => {
+        // One event for every answer: it is dispatched from a settled
+        // promise, never while it is being dispatched already.
+        answer.initCustomEvent(RESPONSE, false, false, reply);
+        document.dispatchEvent(answer);
+      },
       () => {});
   };
   // Adding the same listener again changes nothing.

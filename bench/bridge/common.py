@@ -4,9 +4,11 @@ floor program under it, and the figures."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import pathlib
+import queue
 import select
 import shutil
 import statistics
@@ -102,6 +104,100 @@ def session_cpu_ns(session: int) -> int:
         except (OSError, IndexError, ValueError):
             continue  # gone meanwhile
     return total
+
+
+class SideBySide:
+    """The application and the floor started side by side, each with a fresh
+    profile, on the hosted page with `page_script` (its `__PARAMS__` replaced
+    by `params` as JSON), and the page's reports sorted out per program and
+    phase. A report of an earlier round, still on its way, does not count."""
+
+    KINDS = ("app", "floor")
+
+    def __init__(self, programs: dict[str, str], display: Display, hosted: HostedOrigins, bus_env: dict[str, str],
+                 page_script: str, params: dict):
+        self.hosted = hosted
+        self.apps: dict[str, App] = {}
+        self.profiles: dict[str, Profile] = {}
+        self.stash: list[dict] = []
+        while True:
+            try:
+                hosted.reports.get_nowait()
+            except queue.Empty:
+                break
+        hosted.set_script(page_script.replace("__PARAMS__", json.dumps(params)))
+        try:
+            for kind in self.KINDS:
+                env = {**bus_env, **hosted.app_environment()}
+                if kind == "floor":
+                    env["DORVAN_FLOOR_URL"] = PRODUCTION + "/"
+                self.profiles[kind] = Profile()
+                self.apps[kind] = start(display, self.profiles[kind], programs[kind], env)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self) -> None:
+        for app in self.apps.values():
+            app.stop()
+        for profile in self.profiles.values():
+            profile.cleanup()
+
+    def tails(self) -> str:
+        return "".join(f"\n  {kind} stderr:\n    {stderr_tail(app)}" for kind, app in self.apps.items())
+
+    def report(self, kind: str, phase: str, timeout: float) -> dict:
+        """The next report of `kind` in `phase`; raises on a page error, a
+        report from elsewhere than the hosted origin, a program that ended or
+        the time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for i, got in enumerate(self.stash):
+                r = got["report"]
+                if r.get("phase") == "error":
+                    raise BenchError(f"{r.get('kind')}: page script failed: {r.get('script_error')}" + self.tails())
+                if r.get("kind") == kind and r.get("phase") == phase:
+                    del self.stash[i]
+                    if got["host"].split(":")[0] != "vantoro.app":
+                        raise BenchError(f"{kind}: report came from {got['host']!r}, not the hosted origin")
+                    return r
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError(f"no {phase} report of the {kind} within {timeout:.0f} s" + self.tails())
+            for app_kind, app in self.apps.items():
+                if app.proc.poll() is not None:
+                    raise BenchError(f"the {app_kind} exited with status {app.proc.returncode}" + self.tails())
+            try:
+                self.stash.append(self.hosted.next_report(min(left, 1.0)))
+            except queue.Empty:
+                pass
+
+
+def run_rounds(make_round, app: str, floor: str, rounds: int, progress) -> dict[str, list]:
+    """Starts a private Xvfb, session bus and hosted origins, then runs
+    `rounds` rounds: each is made by `make_round(number, programs, display,
+    hosted, bus_env)`, measured and closed, and `progress(number, round,
+    seconds)` told of it. Returns each program's `runs` in round order.
+    Raises BenchError."""
+    programs = {"app": check_binary(app, "--app"), "floor": check_binary(floor, "--floor")}
+    require_tools("Xvfb", "openssl")
+    runs: dict[str, list] = {kind: [] for kind in SideBySide.KINDS}
+    display = Display()
+    try:
+        with SessionBus() as bus, HostedOrigins() as hosted:
+            for number in range(rounds):
+                began = time.monotonic()
+                rnd = make_round(number, programs, display, hosted, bus.env())
+                try:
+                    rnd.measure()
+                finally:
+                    rnd.close()
+                for kind in SideBySide.KINDS:
+                    runs[kind].append(rnd.runs[kind])
+                progress(number, rnd, time.monotonic() - began)
+    finally:
+        display.stop()
+    return runs
 
 
 def stderr_tail(app: App, count: int = 25) -> str:

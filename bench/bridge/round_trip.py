@@ -22,12 +22,10 @@ from __future__ import annotations
 
 import argparse
 import json
-import queue
 import sys
-import time
 
-from common import (PRODUCTION, BenchError, Display, HostedOrigins, Profile, SessionBus, check_binary, median,
-                    quantile, require_tools, session_cpu_ns, start, stderr_tail, table)
+from common import (PRODUCTION, BenchError, Display, HostedOrigins, SideBySide, median, quantile, run_rounds,
+                    session_cpu_ns, table)
 
 PAGE_SCRIPT = r"""
 (async () => {
@@ -145,7 +143,7 @@ PAGE_SCRIPT = r"""
 })();
 """
 
-KINDS = ("app", "floor")
+KINDS = SideBySide.KINDS
 
 
 class Run:
@@ -169,71 +167,23 @@ class Run:
         return self.long["ms"] * 1000.0 / calls if calls else float("nan")
 
 
-class Round:
+class Round(SideBySide):
     """Both programs started side by side on the hosted page; the driver lets
     one of them run at a time, block by block, alternating which goes first."""
 
     def __init__(self, number: int, programs: dict[str, str], display: Display, hosted: HostedOrigins,
                  bus_env: dict[str, str], args: argparse.Namespace):
         self.number = number
-        self.hosted = hosted
         self.timeout = args.timeout
         self.blocks = args.batches // args.block
         self.params = {"prefix": f"r{number}-", "warmup": args.warmup, "blocks": self.blocks,
                        "batchesPerBlock": args.block, "batchSize": args.batch_size, "calls": args.calls,
                        "graceMs": 500}
         self.runs = {kind: Run(kind) for kind in KINDS}
-        self.apps = {}
-        self.profiles = {}
-        self.stash: list[dict] = []
-        while True:  # a late report of an earlier round must not count for this one
-            try:
-                hosted.reports.get_nowait()
-            except queue.Empty:
-                break
-        hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(self.params)))
-        try:
-            for kind in KINDS:
-                env = {**bus_env, **hosted.app_environment()}
-                if kind == "floor":
-                    env["DORVAN_FLOOR_URL"] = PRODUCTION + "/"
-                self.profiles[kind] = Profile()
-                self.apps[kind] = start(display, self.profiles[kind], programs[kind], env)
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self) -> None:
-        for app in self.apps.values():
-            app.stop()
-        for profile in self.profiles.values():
-            profile.cleanup()
-
-    def tails(self) -> str:
-        return "".join(f"\n  {kind} stderr:\n    {stderr_tail(app)}" for kind, app in self.apps.items())
+        super().__init__(programs, display, hosted, bus_env, PAGE_SCRIPT, self.params)
 
     def report(self, kind: str, phase: str) -> dict:
-        deadline = time.monotonic() + self.timeout
-        while True:
-            for i, got in enumerate(self.stash):
-                r = got["report"]
-                if r.get("phase") == "error":
-                    raise BenchError(f"{r.get('kind')}: page script failed: {r.get('script_error')}" + self.tails())
-                if r.get("kind") == kind and r.get("phase") == phase:
-                    del self.stash[i]
-                    if got["host"].split(":")[0] != "vantoro.app":
-                        raise BenchError(f"{kind}: report came from {got['host']!r}, not the hosted origin")
-                    return r
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BenchError(f"no {phase} report of the {kind} within {self.timeout} s" + self.tails())
-            for app_kind, app in self.apps.items():
-                if app.proc.poll() is not None:
-                    raise BenchError(f"the {app_kind} exited with status {app.proc.returncode}" + self.tails())
-            try:
-                self.stash.append(self.hosted.next_report(min(left, 1.0)))
-            except queue.Empty:
-                pass
+        return super().report(kind, phase, self.timeout)
 
     def measure(self) -> None:
         for kind in KINDS:
@@ -280,28 +230,15 @@ def main() -> int:
     if args.block < 1 or args.batches < args.block or args.batch_size < 1 or args.rounds < 1:
         ap.error("need --rounds >= 1, --batch-size >= 1 and --batches >= --block >= 1")
 
-    runs: dict[str, list[Run]] = {kind: [] for kind in KINDS}
+    def progress(number: int, rnd: Round, seconds: float) -> None:
+        a, f = rnd.runs["app"], rnd.runs["floor"]
+        print(f"round {number + 1}/{args.rounds}: median µs/call app {median(a.per_call_us):.1f}, "
+              f"floor {median(f.per_call_us):.1f}; long run app {a.long_mean_us:.1f}, "
+              f"floor {f.long_mean_us:.1f} ({seconds:.1f} s)", file=sys.stderr, flush=True)
+
     try:
-        programs = {"app": check_binary(args.app, "--app"), "floor": check_binary(args.floor, "--floor")}
-        require_tools("Xvfb", "openssl")
-        display = Display()
-        try:
-            with SessionBus() as bus, HostedOrigins() as hosted:
-                for number in range(args.rounds):
-                    began = time.monotonic()
-                    rnd = Round(number, programs, display, hosted, bus.env(), args)
-                    try:
-                        rnd.measure()
-                    finally:
-                        rnd.close()
-                    for kind in KINDS:
-                        runs[kind].append(rnd.runs[kind])
-                    a, f = rnd.runs["app"], rnd.runs["floor"]
-                    print(f"round {number + 1}/{args.rounds}: median µs/call app {median(a.per_call_us):.1f}, "
-                          f"floor {median(f.per_call_us):.1f}; long run app {a.long_mean_us:.1f}, "
-                          f"floor {f.long_mean_us:.1f} ({time.monotonic() - began:.1f} s)", file=sys.stderr, flush=True)
-        finally:
-            display.stop()
+        runs: dict[str, list[Run]] = run_rounds(lambda number, *harness: Round(number, *harness, args), args.app,
+                                                args.floor, args.rounds, progress)
     except BenchError as error:
         print(f"round_trip: {error}", file=sys.stderr)
         return 1

@@ -42,8 +42,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bridge"))
 
-from common import (PRODUCTION, BenchError, Display, HostedOrigins, Profile, SessionBus,  # noqa: E402
-                    check_binary, median, quantile, require_tools, start, stderr_tail, table)
+from common import (PRODUCTION, BenchError, Display, HostedOrigins, SideBySide, median, quantile,  # noqa: E402
+                    run_rounds, table)
 
 PAGE_SCRIPT = r"""
 (async () => {
@@ -123,7 +123,7 @@ PAGE_SCRIPT = r"""
 })();
 """
 
-KINDS = ("app", "floor")
+KINDS = SideBySide.KINDS
 LABELS = {"app": "application (page bridge)", "floor": "floor (bare handler)"}
 
 
@@ -234,67 +234,16 @@ def gap_figures(gaps: list[float]) -> dict:
             "long": sum(1 for g in gaps if g > 1.5 * mid)}
 
 
-class Round:
+class Round(SideBySide):
     def __init__(self, number: int, programs: dict[str, str], display: Display, hosted: HostedOrigins,
                  bus_env: dict[str, str], args: argparse.Namespace):
         self.number = number
-        self.hosted = hosted
         self.args = args
         self.turns = max(1, round(args.seconds / args.turn))
         self.params = {"prefix": f"r{number}-", "turns": self.turns, "turnMs": args.seconds * 1000.0 / self.turns,
                        "warmupMs": args.warmup * 1000.0, "graceMs": 2000}
         self.runs = {kind: Run() for kind in KINDS}
-        self.apps = {}
-        self.profiles = {}
-        self.stash: list[dict] = []
-        while True:  # a late report of an earlier round must not count for this one
-            try:
-                hosted.reports.get_nowait()
-            except queue.Empty:
-                break
-        hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(self.params)))
-        try:
-            for kind in KINDS:
-                env = {**bus_env, **hosted.app_environment()}
-                if kind == "floor":
-                    env["DORVAN_FLOOR_URL"] = PRODUCTION + "/"
-                self.profiles[kind] = Profile()
-                self.apps[kind] = start(display, self.profiles[kind], programs[kind], env)
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self) -> None:
-        for app in self.apps.values():
-            app.stop()
-        for profile in self.profiles.values():
-            profile.cleanup()
-
-    def tails(self) -> str:
-        return "".join(f"\n  {kind} stderr:\n    {stderr_tail(app)}" for kind, app in self.apps.items())
-
-    def report(self, kind: str, phase: str, timeout: float) -> dict:
-        deadline = time.monotonic() + timeout
-        while True:
-            for i, got in enumerate(self.stash):
-                r = got["report"]
-                if r.get("phase") == "error":
-                    raise BenchError(f"{r.get('kind')}: page script failed: {r.get('script_error')}" + self.tails())
-                if r.get("kind") == kind and r.get("phase") == phase:
-                    del self.stash[i]
-                    if got["host"].split(":")[0] != "vantoro.app":
-                        raise BenchError(f"{kind}: report came from {got['host']!r}, not the hosted origin")
-                    return r
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BenchError(f"no {phase} report of the {kind} within {timeout:.0f} s" + self.tails())
-            for app_kind, app in self.apps.items():
-                if app.proc.poll() is not None:
-                    raise BenchError(f"the {app_kind} exited with status {app.proc.returncode}" + self.tails())
-            try:
-                self.stash.append(self.hosted.next_report(min(left, 1.0)))
-            except queue.Empty:
-                pass
+        super().__init__(programs, display, hosted, bus_env, PAGE_SCRIPT, self.params)
 
     def wait(self, seconds: float) -> None:
         """Sleeps, but stops the benchmark if a program ends or a page fails meanwhile."""
@@ -398,26 +347,12 @@ def main() -> int:
     if args.seconds <= 0 or args.turn <= 0 or args.idle <= 0 or args.rounds < 1 or args.warmup < 0 or args.settle < 0:
         ap.error("need positive --seconds, --turn and --idle, --rounds >= 1, and --warmup, --settle >= 0")
 
-    runs: dict[str, list[Run]] = {kind: [] for kind in KINDS}
+    def progress(number: int, rnd: Round, seconds: float) -> None:
+        print(f"round {number + 1}/{args.rounds} done ({seconds:.1f} s)", file=sys.stderr, flush=True)
+
     try:
-        programs = {"app": check_binary(args.app, "--app"), "floor": check_binary(args.floor, "--floor")}
-        require_tools("Xvfb", "openssl")
-        display = Display()
-        try:
-            with SessionBus() as bus, HostedOrigins() as hosted:
-                for number in range(args.rounds):
-                    began = time.monotonic()
-                    rnd = Round(number, programs, display, hosted, bus.env(), args)
-                    try:
-                        rnd.measure()
-                    finally:
-                        rnd.close()
-                    for kind in KINDS:
-                        runs[kind].append(rnd.runs[kind])
-                    print(f"round {number + 1}/{args.rounds} done ({time.monotonic() - began:.1f} s)",
-                          file=sys.stderr, flush=True)
-        finally:
-            display.stop()
+        runs: dict[str, list[Run]] = run_rounds(lambda number, *harness: Round(number, *harness, args), args.app,
+                                                args.floor, args.rounds, progress)
     except BenchError as error:
         print(f"frame_pacing: {error}", file=sys.stderr)
         return 1
@@ -442,11 +377,9 @@ def main() -> int:
     def ratio(x: float, y: float) -> float:
         return x / y if y > 0 else float("inf") if x > 0 else 1.0
 
-    ratios = {"cpu_main": ratio(a["main_ms_per_s"], f["main_ms_per_s"]),
-              "cpu_tree": ratio(a["tree_ms_per_s"], f["tree_ms_per_s"]),
-              "fps": ratio(a["fps"], f["fps"]),
-              "idle_main": ratio(a["idle_main_ms_per_s"], f["idle_main_ms_per_s"]),
-              "idle_tree": ratio(a["idle_tree_ms_per_s"], f["idle_tree_ms_per_s"])}
+    ratios = {name: ratio(a[key], f[key]) for name, key in (
+        ("cpu_main", "main_ms_per_s"), ("cpu_tree", "tree_ms_per_s"), ("fps", "fps"),
+        ("idle_main", "idle_main_ms_per_s"), ("idle_tree", "idle_tree_ms_per_s"))}
     # Each application turn against the floor turn next to it: steadier when
     # the load of the machine changes during the run.
     turn_ratios = [x / y for x, y in zip(a["turn_tree_ms_per_s"], f["turn_tree_ms_per_s"]) if y > 0]

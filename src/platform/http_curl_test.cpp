@@ -7,11 +7,26 @@
 
 #include <stop_token>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "platform/http.h"
 
 namespace dorvan::platform {
 namespace {
+
+// A listening socket on a free loopback port: {descriptor, port}.
+auto loopback_listener(int backlog) -> std::pair<int, int> {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::listen(fd, backlog);
+  return {fd, ntohs(addr.sin_port)};
+}
 
 // One-connection loopback server: reads the request head (and a body of the
 // announced length), records it, and writes the canned answer.
@@ -20,15 +35,7 @@ class one_shot_server {
   // Waits `delay` before the answer and `hold` after it before closing.
   explicit one_shot_server(std::string answer, std::chrono::milliseconds delay = {},
                            std::chrono::milliseconds hold = {}) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
-    ::listen(m_fd, 1);
+    std::tie(m_fd, m_port) = loopback_listener(1);
     m_thread = std::thread([this, answer = std::move(answer), delay, hold] {
       const int c = ::accept(m_fd, nullptr, nullptr);
       if (c < 0) return;
@@ -114,15 +121,8 @@ TEST(http_curl, a_large_body_goes_without_waiting_for_a_go_ahead) {
 
 // A server that takes one connection only and answers every request on it.
 TEST(http_curl, requests_to_one_server_share_a_kept_alive_connection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 4);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const auto [listener, port] = loopback_listener(4);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   int accepted = 0;
   std::thread server([&] {
     const int c = ::accept(listener, nullptr, nullptr);

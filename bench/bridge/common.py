@@ -24,6 +24,32 @@ from hosted import HostedOrigins  # noqa: E402,F401
 
 PRODUCTION = "https://vantoro.app"
 
+# The start of a bridge benchmark's page script, inside its async function
+# after `const P = __PARAMS__;`: `report`, `turn`, and `kind` with `call`.
+PAGE_START = r"""  const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
+  // Blocks until the driver signals `name`; meanwhile the page does nothing.
+  const turn = async (name) => {
+    for (;;) {
+      const r = await fetch("/__wait?name=" + encodeURIComponent(P.prefix + name));
+      if (r.ok) return;
+    }
+  };
+  // `kind` and `call`: get_mouse_delta through the page bridge in the
+  // application, through the bare handler in the floor.
+  let kind = "unknown";
+  let call;
+  const internals = window.__DORVAN_INTERNALS__;
+  const floor = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;
+  if (internals) {
+    kind = "app";
+    call = () => internals.invoke("get_mouse_delta", {});
+  } else if (floor) {
+    kind = "floor";
+    let next = 1;
+    call = () => floor.postMessage(JSON.stringify({ id: next++, cmd: "get_mouse_delta", payload: {} }));
+  }
+"""
+
 
 class BenchError(Exception):
     pass
@@ -109,8 +135,9 @@ def session_cpu_ns(session: int) -> int:
 class SideBySide:
     """The application and the floor started side by side, each with a fresh
     profile, on the hosted page with `page_script` (its `__PARAMS__` replaced
-    by `params` as JSON), and the page's reports sorted out per program and
-    phase. A report of an earlier round, still on its way, does not count."""
+    by `params` as JSON and a line `__PAGE_START__` by PAGE_START), and the
+    page's reports sorted out per program and phase. A report of an earlier
+    round, still on its way, does not count."""
 
     KINDS = ("app", "floor")
 
@@ -125,7 +152,8 @@ class SideBySide:
                 hosted.reports.get_nowait()
             except queue.Empty:
                 break
-        hosted.set_script(page_script.replace("__PARAMS__", json.dumps(params)))
+        script = page_script.replace("  __PAGE_START__\n", PAGE_START).replace("__PARAMS__", json.dumps(params))
+        hosted.set_script(script)
         try:
             for kind in self.KINDS:
                 env = {**bus_env, **hosted.app_environment()}

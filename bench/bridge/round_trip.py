@@ -30,30 +30,9 @@ from common import (PRODUCTION, BenchError, Display, HostedOrigins, SideBySide, 
 PAGE_SCRIPT = r"""
 (async () => {
   const P = __PARAMS__;
-  const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
-  // The driver hands the machine to one program at a time: each block of
-  // batches starts when the driver signals it.
-  const turn = async (name) => {
-    for (;;) {
-      const r = await fetch("/__wait?name=" + encodeURIComponent(P.prefix + name));
-      if (r.ok) return;
-    }
-  };
-  let kind = "unknown";
+  __PAGE_START__
   try {
-    const internals = window.__DORVAN_INTERNALS__;
-    const floor = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;
-    let call;
-    if (internals) {
-      kind = "app";
-      call = () => internals.invoke("get_mouse_delta", {});
-    } else if (floor) {
-      kind = "floor";
-      let next = 1;
-      call = () => floor.postMessage(JSON.stringify({ id: next++, cmd: "get_mouse_delta", payload: {} }));
-    } else {
-      throw new Error("neither the page bridge nor the floor handler is present");
-    }
+    if (!call) throw new Error("neither the page bridge nor the floor handler is present");
 
     // The clock's step: the smallest non-zero difference of successive readings.
     let step = Infinity;

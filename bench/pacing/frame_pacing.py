@@ -48,29 +48,9 @@ from common import (PRODUCTION, BenchError, Display, HostedOrigins, SideBySide, 
 PAGE_SCRIPT = r"""
 (async () => {
   const P = __PARAMS__;
-  const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
-  // Blocks until the driver signals `name`; meanwhile the page does nothing.
-  const turn = async (name) => {
-    for (;;) {
-      const r = await fetch("/__wait?name=" + encodeURIComponent(P.prefix + name));
-      if (r.ok) return;
-    }
-  };
-  let kind = "unknown";
+  __PAGE_START__
   try {
-    const internals = window.__DORVAN_INTERNALS__;
-    const floor = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;
-    let call;
-    if (internals) {
-      kind = "app";
-      call = () => internals.invoke("get_mouse_delta", {});
-    } else if (floor) {
-      kind = "floor";
-      let next = 1;
-      call = () => floor.postMessage(JSON.stringify({ id: next++, cmd: "get_mouse_delta", payload: {} }));
-    } else {
-      throw new Error("neither the page bridge nor the floor handler is present");
-    }
+    if (!call) throw new Error("neither the page bridge nor the floor handler is present");
     const good = (v) => v && typeof v === "object" && v.dx === 0 && v.dy === 0 && Object.keys(v).length === 2;
     const first = await call();
     if (!good(first)) throw new Error("first answer was " + JSON.stringify(first));

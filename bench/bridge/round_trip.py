@@ -202,7 +202,7 @@ def main() -> int:
     ap.add_argument("--warmup", type=int, default=500, help="untimed calls before the batches (default 500)")
     ap.add_argument("--calls", type=int, default=10000, help="calls of the long run (default 10000)")
     ap.add_argument("--timeout", type=float, default=120, help="seconds to wait for any one report (default 120)")
-    ap.add_argument("--goal", type=float, default=1.3, help="goal for the median ratio app/floor (default 1.3)")
+    ap.add_argument("--goal", type=float, default=1.1, help="goal for the median ratio app/floor (default 1.1)")
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
     ap.add_argument("--json", help="write every measurement to this file")
     args = ap.parse_args()

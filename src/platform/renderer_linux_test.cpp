@@ -35,18 +35,17 @@ TEST_P(RendererTest, SoftwareOnlyWithoutARenderNodeAndWithoutARequest) {
   fs::remove_all(root);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RendererTest,
-    ::testing::Values(renderer_case{"no_folder", nullptr, {}, false, true},
-                      renderer_case{"empty_folder", nullptr, {}, true, true},
-                      // A display controller alone renders nothing.
-                      renderer_case{"card_only", nullptr, {"card0", "by-path"}, true, true},
-                      renderer_case{"render_node", nullptr, {"card0", "renderD128"}, true, false},
-                      renderer_case{"empty_request", "", {}, false, true},
-                      // What the player asked for stands, either way.
-                      renderer_case{"asked_gl_without_gpu", "gl", {}, false, false},
-                      renderer_case{"asked_cairo_with_gpu", "cairo", {"renderD128"}, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RendererTest,
+                         ::testing::Values(renderer_case{"no_folder", nullptr, {}, false, true},
+                                           renderer_case{"empty_folder", nullptr, {}, true, true},
+                                           // A display controller alone renders nothing.
+                                           renderer_case{"card_only", nullptr, {"card0", "by-path"}, true, true},
+                                           renderer_case{"render_node", nullptr, {"card0", "renderD128"}, true, false},
+                                           renderer_case{"empty_request", "", {}, false, true},
+                                           // What the player asked for stands, either way.
+                                           renderer_case{"asked_gl_without_gpu", "gl", {}, false, false},
+                                           renderer_case{"asked_cairo_with_gpu", "cairo", {"renderD128"}, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dorvan::platform

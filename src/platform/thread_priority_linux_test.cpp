@@ -10,7 +10,9 @@
 namespace dorvan::platform {
 namespace {
 
-auto own_nice() -> int { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+auto own_nice() -> int {
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
 
 TEST(thread_priority, lowers_the_calling_thread_only) {
   const int before = own_nice();

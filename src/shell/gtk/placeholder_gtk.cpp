@@ -4,6 +4,8 @@ namespace dorvan::shell::gtk {
 namespace {
 
 constexpr const char* k_placeholder_key = "dorvan-placeholder";
+// The window's class while it shows the loader's background.
+constexpr const char* k_window_class = "dorvan-window";
 
 // The loader page's inline style (loader/index.html) in the toolkit's terms.
 // The page's stud is a child box pulled 8px above the brick; here it sits
@@ -67,20 +69,18 @@ auto make_placeholder() -> GtkWidget* {
 
 }  // namespace
 
-auto make_stage() -> GtkWidget* {
+void show_in_window(GtkWindow* window, WebKitWebView* view) {
   install_css_once();
+  gtk_widget_add_css_class(GTK_WIDGET(window), k_window_class);
   GtkWidget* placeholder = make_placeholder();
   GtkWidget* stage = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(stage), placeholder);
   g_object_set_data(G_OBJECT(stage), k_placeholder_key, placeholder);
-  return stage;
-}
-
-void attach_view(GtkWidget* stage, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &k_loader_background);
   gtk_overlay_add_overlay(GTK_OVERLAY(stage), GTK_WIDGET(view));
   // The webview's minimum size counts as the stage's.
   gtk_overlay_set_measure_overlay(GTK_OVERLAY(stage), GTK_WIDGET(view), TRUE);
+  gtk_window_set_child(window, stage);
 }
 
 void retire_placeholder(WebKitWebView* view) {
@@ -90,7 +90,8 @@ void retire_placeholder(WebKitWebView* view) {
   if (placeholder == nullptr) return;
   g_object_set_data(G_OBJECT(stage), k_placeholder_key, nullptr);
   gtk_overlay_set_child(GTK_OVERLAY(stage), nullptr);
-  if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view))) gtk_widget_remove_css_class(GTK_WIDGET(root), "dorvan-window");
+  if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view)))
+    gtk_widget_remove_css_class(GTK_WIDGET(root), k_window_class);
   constexpr GdkRGBA white{1.0f, 1.0f, 1.0f, 1.0f};
   webkit_web_view_set_background_color(view, &white);
 }

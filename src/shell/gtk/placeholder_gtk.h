@@ -14,13 +14,10 @@ namespace dorvan::shell::gtk {
 // nothing, and between them.
 inline constexpr GdkRGBA k_loader_background{3.0f / 255, 7.0f / 255, 18.0f / 255, 1.0f};
 
-// A stage for a window's webview, showing the placeholder until the webview
-// comes (attach_view). Main thread.
-auto make_stage() -> GtkWidget*;
-
-// Puts `view` on `stage` above the placeholder. The webview draws nothing
-// until its first frame, so the placeholder shows until then. Main thread.
-void attach_view(GtkWidget* stage, WebKitWebView* view);
+// Makes `view` the content of `window`, above the placeholder on the
+// loader's background. The webview draws nothing until its first frame, so
+// the placeholder shows until then. Main thread.
+void show_in_window(GtkWindow* window, WebKitWebView* view);
 
 // Drops the placeholder from under `view` once the page it stood in for is
 // gone (the window has navigated off the local pages), and gives the webview

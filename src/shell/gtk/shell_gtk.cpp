@@ -586,8 +586,7 @@ void gtk_shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (gtk_window* window = shell->window_of(view)) window->gate().committed(uri != nullptr ? uri : "");
     // Off the local pages, the placeholder has nothing left to stand in for.
     const std::string prefix = std::string(k_asset_scheme) + ":";
-    if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) != 0)
-      retire_placeholder(view);
+    if (uri != nullptr && g_ascii_strncasecmp(uri, prefix.c_str(), prefix.size()) != 0) retire_placeholder(view);
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -677,13 +676,9 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
-  gtk_widget_add_css_class(window, "dorvan-window");
-  // The minimum inner size is the webview's size request. Until the webview
-  // draws its first frame, the stage's placeholder shows through it.
+  // The minimum inner size is the webview's size request.
   gtk_widget_set_size_request(GTK_WIDGET(view), config.min_width, config.min_height);
-  GtkWidget* stage = make_stage();
-  gtk_window_set_child(GTK_WINDOW(window), stage);
-  attach_view(stage, view);
+  show_in_window(GTK_WINDOW(window), view);
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 

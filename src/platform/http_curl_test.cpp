@@ -164,6 +164,49 @@ TEST(http_curl, requests_to_one_server_share_a_kept_alive_connection) {
   EXPECT_EQ(accepted, 1);
 }
 
+// A kept connection that the server has closed meanwhile is not reused:
+// the next request goes on a new one.
+TEST(http_curl, a_request_after_the_server_closed_the_kept_connection_opens_a_new_one) {
+  const auto [listener, port] = loopback_listener(4);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  int accepted = 0;
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      // Answered as if the connection stayed open, then closed.
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(i);
+      (void)::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  });
+  auto client = make_http_client();
+  std::string bodies;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    http_request req;
+    req.url = url;
+    req.proxy.kind = http_proxy::mode::none;
+    req.timeout = std::chrono::seconds(5);
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << "request " << i << ": " << res.error();
+    bodies += res->body;
+  }
+  EXPECT_EQ(bodies, "01");
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+  EXPECT_EQ(accepted, 2);
+}
+
 TEST(http_curl, streams_a_chunked_body_without_a_length) {
   one_shot_server server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   http_request req;

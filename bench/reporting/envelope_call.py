@@ -12,7 +12,13 @@ The page times batches of sequential awaited calls, alternating the two kinds
 batch by batch and flipping the order every round. Prints the median per-call
 time of each, the ratio of the medians and the median of the per-round ratios,
 and how many envelopes reached the service. Exits 1 on an error (and, with
---check, when the goal is missed)."""
+--check, when the goal is missed).
+
+With --floor, the floor program of the bridge benchmarks then loads the same
+page with the same script, after the application has ended: there the bare
+call and the call carrying the envelope go through its bare script-message
+handler (it has no envelope command), so that the application's cost of
+carrying the text shows next to what the bare handler pays for it."""
 
 from __future__ import annotations
 
@@ -20,6 +26,7 @@ import argparse
 import json
 import os
 import pathlib
+import queue
 import socket
 import statistics
 import sys
@@ -29,7 +36,10 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
 
-from app import App, Display, Profile, require_tools  # noqa: E402
+sys.path.insert(0, str(HERE.parent / "bridge"))
+
+from app import Display, Profile, require_tools  # noqa: E402
+from common import PRODUCTION, BenchError, check_binary, start, stderr_tail  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 
 
@@ -92,20 +102,38 @@ PAGE_SCRIPT = r"""
 (async () => {
   const P = __PARAMS__;
   const report = (obj) => fetch("/__report", { method: "POST", body: JSON.stringify(obj) });
+  // `program` and `invoke`: the page bridge in the application, the bare
+  // handler in the floor, which takes the call as the bridge's JSON text.
+  let program = "unknown";
   try {
     const bridge = window.__DORVAN_INTERNALS__;
+    const floor = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.floor;
+    let invoke;
+    if (bridge) {
+      program = "app";
+      invoke = (cmd, payload) => bridge.invoke(cmd, payload);
+    } else if (floor) {
+      program = "floor";
+      let next = 1;
+      invoke = (cmd, payload) => floor.postMessage(JSON.stringify({ id: next++, cmd, payload }));
+    } else {
+      throw new Error("neither the page bridge nor the floor handler is present");
+    }
     const calls = {
-      bare: () => bridge.invoke("plugin:app|version", {}),
-      capture: () => bridge.invoke("plugin:sentry|envelope", { envelope: P.envelope }),
+      bare: () => invoke("plugin:app|version", {}),
       // The same call with the envelope as an argument it ignores: what
       // carrying the text across the bridge costs by itself.
-      carry: () => bridge.invoke("plugin:app|version", { envelope: P.envelope }),
+      carry: () => invoke("plugin:app|version", { envelope: P.envelope }),
     };
-    const first = { bare: await calls.bare(), capture: await calls.capture() };
-    for (let i = 0; i < P.warmup; i++) { await calls.bare(); await calls.capture(); await calls.carry(); }
-    const us = { bare: [], capture: [], carry: [] };
+    // The floor has no envelope command.
+    if (program === "app") calls.capture = () => invoke("plugin:sentry|envelope", { envelope: P.envelope });
+    const kinds = ["bare", "carry", "capture"].filter((kind) => calls[kind]);
+    const first = { bare: await calls.bare() };
+    if (calls.capture) first.capture = await calls.capture();
+    for (let i = 0; i < P.warmup; i++) for (const kind of kinds) await calls[kind]();
+    const us = Object.fromEntries(kinds.map((kind) => [kind, []]));
     for (let round = 0; round < P.rounds; round++) {
-      for (const kind of round % 2 ? ["capture", "carry", "bare"] : ["bare", "carry", "capture"]) {
+      for (const kind of round % 2 ? [...kinds].reverse() : kinds) {
         const call = calls[kind];
         const t0 = performance.now();
         for (let i = 0; i < P.batch; i++) await call();
@@ -119,7 +147,7 @@ PAGE_SCRIPT = r"""
       let text = P.envelope;
       while (text.length < size) text += P.envelope;
       text = text.slice(0, size);
-      const carryN = () => bridge.invoke("plugin:app|version", { envelope: text });
+      const carryN = () => invoke("plugin:app|version", { envelope: text });
       await carryN();
       const runs = [];
       const n = Math.max(2, Math.min(P.batch, Math.floor(3e6 / size)));
@@ -133,9 +161,9 @@ PAGE_SCRIPT = r"""
       }
       growth[size] = runs;
     }
-    await report({ first, us, growth });
+    await report({ program, first, us, growth });
   } catch (e) {
-    await report({ script_error: String((e && e.stack) || e) });
+    await report({ program, script_error: String((e && e.stack) || e) });
   }
 })();
 """
@@ -170,9 +198,72 @@ def page_envelope() -> str:
     return "\n".join([json.dumps(header), json.dumps({"type": "event"}), json.dumps(event)]) + "\n"
 
 
+# What the first calls answer: the application's version and nothing for the
+# envelope; the floor answers every call alike.
+FIRST_ANSWERS = {"app": {"bare": "6.1.4", "capture": None}, "floor": {"bare": {"dx": 0, "dy": 0}}}
+
+
+def run_page(display: Display, hosted: HostedOrigins, name: str, binary: str, env: dict[str, str],
+             timeout: float, settle: float = 0.0) -> dict:
+    """Starts `binary` with a fresh profile on the hosted page, waits for the
+    page's report, lets it run `settle` seconds more and stops it. Raises
+    BenchError on a page error, unexpected first answers, a program that ended
+    or the time-out."""
+    prefix = "" if name == "app" else f"{name}: "
+    profile = Profile()
+    program = None
+    try:
+        program = start(display, profile, binary, env)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                report = hosted.next_report(min(max(deadline - time.monotonic(), 0.0), 1.0))["report"]
+            except queue.Empty:
+                if program.proc.poll() is not None:
+                    raise BenchError(f"the {name} exited with status {program.proc.returncode}\n  stderr:\n    "
+                                     + stderr_tail(program)) from None
+                if time.monotonic() >= deadline:
+                    raise BenchError(f"no report of the {name} within {timeout:.0f} s\n  stderr:\n    "
+                                     + stderr_tail(program)) from None
+                continue
+            if "script_error" in report:
+                raise BenchError(f"{prefix}page error: {report['script_error']}")
+            if report.get("program") != name:
+                raise BenchError(f"{prefix}the page ran in {report.get('program')!r}")
+            if report["first"] != FIRST_ANSWERS[name]:
+                raise BenchError(f"{prefix}unexpected answers: {report['first']}")
+            time.sleep(settle)
+            return report
+    finally:
+        if program is not None:
+            program.stop()
+        profile.cleanup()
+
+
+def print_calls(us: dict[str, list[float]], labels: tuple[tuple[str, str], ...]) -> None:
+    print(f"{'call':<34}{'median us':>10}{'min us':>10}{'max us':>10}")
+    for kind, name in labels:
+        xs = us[kind]
+        print(f"{name:<34}{statistics.median(xs):>10.1f}{min(xs):>10.1f}{max(xs):>10.1f}")
+
+
+def print_growth(growth: dict[str, list], sizes: list[int]) -> None:
+    if not growth:
+        return
+    print(f"{'carried text':<14}{'call us':>12}{'bare us':>10}{'extra us':>12}{'extra us/KB':>13}")
+    for size in sizes:
+        runs = growth[str(size)]
+        carried = statistics.median(r[0] for r in runs)
+        plain = statistics.median(r[1] for r in runs)
+        print(f"{size:<14}{carried:>12.1f}{plain:>10.1f}{carried - plain:>12.1f}"
+              f"{(carried - plain) / (size / 1000):>13.2f}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--app", required=True, help="the application built with DORVAN_TEST_HOOKS=ON")
+    ap.add_argument("--floor", default=None,
+                    help="dorvan_bridge_floor: also time the bare and carrying calls through its bare handler")
     ap.add_argument("--rounds", type=int, default=30)
     ap.add_argument("--batch", type=int, default=100, help="calls per timed batch")
     ap.add_argument("--warmup", type=int, default=200)
@@ -190,49 +281,55 @@ def main() -> int:
     sizes = [int(x) for x in args.sizes.split(",") if x.strip()]
     params = {"rounds": args.rounds, "batch": args.batch, "warmup": args.warmup, "envelope": envelope,
               "sizes": sizes, "size_rounds": args.size_rounds}
-    display = Display()
-    profile = Profile()
-    service = CountingService()
-    app = None
+    floor_report = None
     try:
-        with HostedOrigins() as hosted:
-            hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(params)))
-            app = App(display, profile, extra_env={**hosted.app_environment(), "SENTRY_DSN": service.dsn})
-            report = hosted.next_report(args.timeout)["report"]
-            if "script_error" in report:
-                print("page error:", report["script_error"], file=sys.stderr)
-                return 1
-            if report["first"] != {"bare": "6.1.4", "capture": None}:
-                print("unexpected answers:", report["first"], file=sys.stderr)
-                return 1
-            time.sleep(1)
-    finally:
-        if app is not None:
-            app.stop()
-        service.stop()
-        display.stop()
-        profile.cleanup()
+        binary = check_binary(args.app, "--app")
+        floor = check_binary(args.floor, "--floor") if args.floor else None
+        display = Display()
+        try:
+            service = CountingService()
+            try:
+                with HostedOrigins() as hosted:
+                    hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(params)))
+                    # A second after the report lets the last envelopes reach the service.
+                    report = run_page(display, hosted, "app", binary,
+                                      {**hosted.app_environment(), "SENTRY_DSN": service.dsn}, args.timeout,
+                                      settle=1)
+                    # One program at a time: the floor starts once the application has ended.
+                    if floor is not None:
+                        floor_report = run_page(display, hosted, "floor", floor,
+                                                {**hosted.app_environment(), "DORVAN_FLOOR_URL": PRODUCTION + "/"},
+                                                args.timeout)
+            finally:
+                service.stop()
+        finally:
+            display.stop()
+    except BenchError as error:
+        print(error, file=sys.stderr)
+        return 1
 
     bare, capture, carry = report["us"]["bare"], report["us"]["capture"], report["us"]["carry"]
     ratio = statistics.median(capture) / statistics.median(bare)
     per_round = statistics.median(c / b for c, b in zip(capture, bare))
     print(f"envelope of {len(envelope)} bytes; {args.rounds} rounds of {args.batch} calls each kind")
-    print(f"{'call':<34}{'median us':>10}{'min us':>10}{'max us':>10}")
-    for name, xs in (("plugin:app|version (bare)", bare), ("plugin:sentry|envelope", capture),
-                     ("plugin:app|version + envelope arg", carry)):
-        print(f"{name:<34}{statistics.median(xs):>10.1f}{min(xs):>10.1f}{max(xs):>10.1f}")
+    print_calls(report["us"], (("bare", "plugin:app|version (bare)"), ("capture", "plugin:sentry|envelope"),
+                               ("carry", "plugin:app|version + envelope arg")))
     print(f"ratio of medians envelope/bare: {ratio:.2f} (goal <= {args.goal}); median per-round ratio: {per_round:.2f}")
     print(f"ratio of medians envelope/(bare call carrying the same text): "
           f"{statistics.median(capture) / statistics.median(carry):.2f}")
     print(f"envelopes that reached the service: {service.count}")
-    if report.get("growth"):
-        print(f"{'carried text':<14}{'call us':>12}{'bare us':>10}{'extra us':>12}{'extra us/KB':>13}")
-        for size in sizes:
-            runs = report["growth"][str(size)]
-            carried = statistics.median(r[0] for r in runs)
-            plain = statistics.median(r[1] for r in runs)
-            print(f"{size:<14}{carried:>12.1f}{plain:>10.1f}{carried - plain:>12.1f}"
-                  f"{(carried - plain) / (size / 1000):>13.2f}")
+    print_growth(report.get("growth"), sizes)
+    if floor_report is not None:
+        print(f"floor (bare script-message handler, the same page script after the application): "
+              f"{args.rounds} rounds of {args.batch} calls each kind")
+        print_calls(floor_report["us"], (("bare", "plugin:app|version (bare)"),
+                                         ("carry", "plugin:app|version + envelope arg")))
+        print_growth(floor_report.get("growth"), sizes)
+        medians = {name: {kind: statistics.median(xs) for kind, xs in r["us"].items()}
+                   for name, r in (("app", report), ("floor", floor_report))}
+        a, f = medians["app"], medians["floor"]
+        print(f"carry / bare: app {a['carry'] / a['bare']:.2f}, floor {f['carry'] / f['bare']:.2f}; "
+              f"app carry extra {a['carry'] - a['bare']:.1f} us vs floor carry extra {f['carry'] - f['bare']:.1f} us")
     if args.check and ratio > args.goal:
         return 1
     return 0

@@ -1,7 +1,8 @@
 #include "shell/page_message.h"
 
+#include <algorithm>
 #include <array>
-#include <cmath>
+#include <cstring>
 
 #include "shell/utf8.h"
 
@@ -193,15 +194,64 @@ auto too_deep_reason() -> std::string {
   return "the call's arguments nest deeper than " + std::to_string(k_max_nesting - 1) + " levels";
 }
 
-// Strings from the engine may carry lone surrogates, which its UTF-8
-// conversion leaves ill-formed.
 auto repaired(std::string text) -> std::string {
   return is_valid_utf8(text) ? std::move(text) : utf8_lossy(text);
 }
 
+// How many bytes of `text` hold its first `units` UTF-16 code units, read as
+// UTF-8: a sequence that starts with a four-byte lead (F0 to F4) is two
+// units, any other (or a stray byte) one, and continuation bytes belong to the
+// unit before them. Empty when the text is shorter or the count ends inside a pair.
+auto utf16_prefix_bytes(std::string_view text, std::uint64_t units) -> std::optional<std::size_t> {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (units > 0) {
+    // ASCII, eight bytes at a time.
+    if (units >= 8 && n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        units -= 8;
+        while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+        continue;
+      }
+    }
+    if (i == n) return std::nullopt;
+    const std::uint64_t width = p[i] >= 0xF0 && p[i] <= 0xF4 ? 2 : 1;
+    if (width > units) return std::nullopt;
+    units -= width;
+    ++i;
+    while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// Moves the raw strings that follow the header (`tail`, from the line break
+// that ends the header on) into the payload, as `list` names them.
+auto take_raw_strings(const nlohmann::json& list, std::string_view tail, nlohmann::json& args) -> bool {
+  if (!list.is_array() || !args.is_object()) return false;
+  for (const auto& entry : list) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_unsigned()) return false;
+    if (tail.empty() || tail.front() != '\n') return false;
+    tail.remove_prefix(1);
+    const auto size = utf16_prefix_bytes(tail, entry[1].get<std::uint64_t>());
+    const auto& name = entry[0].get_ref<const std::string&>();
+    if (!size || args.contains(name)) return false;
+    args[name] = repaired(std::string(tail.substr(0, *size)));
+    tail.remove_prefix(*size);
+  }
+  return tail.empty();
+}
+
 }  // namespace
 
-auto parse_page_message(std::string_view text) -> parsed_message {
+auto parse_page_message(std::string_view message_text) -> parsed_message {
+  // JSON text holds no raw line break: the header ends at the first one.
+  const auto header_end = std::min(message_text.find('\n'), message_text.size());
+  const std::string_view text = message_text.substr(0, header_end);
+  const std::string_view tail = message_text.substr(header_end);
   if (nests_deeper_than(text, k_max_nesting)) {
     envelope_reader reader;
     bool read = nlohmann::json::sax_parse(text, &reader);
@@ -238,30 +288,12 @@ auto parse_page_message(std::string_view text) -> parsed_message {
   } else if (const auto p = json.find("payload"); p != json.end()) {
     message.args = std::move(*p);
   }
-  return message;
-}
-
-auto parse_structured_message(structured_call call) -> parsed_message {
-  const auto id = call.id;
-  if (!id || !(*id >= 0) || *id != std::floor(*id) || *id >= 9007199254740992.0)
-    return unusable(std::nullopt, std::nullopt, "the call has no id");
-  const auto id_value = static_cast<std::uint64_t>(*id);
-  if (!call.invoke_key) return unusable(id_value, std::nullopt, "the call has no invoke key");
-  std::string key = repaired(std::move(*call.invoke_key));
-  if (!call.command) return unusable(id_value, std::move(key), "the call names no command");
-  if (!call.payload_is_object) return unusable(id_value, std::move(key), "the call's arguments are not an object");
-  auto args = nlohmann::json::object();
-  for (auto& member : call.payload) {
-    if (!member.value) return unusable(id_value, std::move(key), "the call's arguments could not be read");
-    if (member.value->is_string()) *member.value = repaired(member.value->get<std::string>());
-    args[repaired(std::move(member.name))] = std::move(*member.value);
+  if (const auto raw = json.find("raw"); raw != json.end() || !tail.empty()) {
+    auto* args = std::get_if<nlohmann::json>(&message.args);
+    if (raw == json.end() || args == nullptr || !take_raw_strings(*raw, tail, *args))
+      return unusable(id_value, std::move(message.invoke_key), "the call's arguments could not be read");
   }
-  return page_message{
-      .id = id_value,
-      .command = repaired(std::move(*call.command)),
-      .invoke_key = std::move(key),
-      .args = std::move(args),
-  };
+  return message;
 }
 
 auto split_framed_text(std::string_view text) -> std::optional<framed_text> {

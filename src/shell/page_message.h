@@ -1,11 +1,14 @@
 #pragma once
 // What the bridge's isolated script world posts for one page call, besides
-// the facts about the calling frame that it adds itself: the call, either as
-// JSON text
+// the facts about the calling frame that it adds itself: the call as JSON
+// text
 //   {"id": <unsigned>, "cmd": <string>, "key": <string>, "payload": <any>}
-// (with "bytes": <Base64 text> in place of "payload" for a raw byte payload),
-// or, for arguments that carry a large string, as a structured value of the
-// same shape whose payload is a flat object of scalars.
+// (with "bytes": <Base64 text> in place of "payload" for a raw byte payload).
+// Large strings of an object payload may travel outside the JSON text, as
+// they are: the header then lists them as
+//   "raw": [[<member name>, <length in UTF-16 code units>], ...]
+// and each follows it, in that order, after a line break of its own:
+//   <header>\n<text of the first>\n<text of the second>...
 
 #include <cstdint>
 #include <expected>
@@ -13,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +42,9 @@ struct unusable_message {
 
 using parsed_message = std::expected<page_message, unusable_message>;
 
-// The calling frame and a call in JSON text form in one text, as the
-// isolated world posts them for calls without a large string (one string
-// crosses to this process for less than an array of four values):
+// The calling frame and the call in one text, as the isolated world posts
+// them (one string crosses to this process for less than an array of four
+// values):
 //   <"1" top document | "0" sub-frame><frame origin>\n<frame location>\n<call>
 // A serialised origin or location holds no line break, so the first two end
 // where the page's call text begins; the call is what the page controls.
@@ -59,33 +61,14 @@ auto split_framed_text(std::string_view text) -> std::optional<framed_text>;
 // How deep a call may nest, counting the call object itself.
 inline constexpr int k_max_nesting = 512;
 
-// The JSON text form. A missing payload means an empty object. A message
-// whose top-level "id" is an unsigned integer is answerable; it is unusable
-// (with that id) when "cmd" or "key" is missing or not a string, when a
-// "bytes" member is not valid Base64, or when it nests deeper than
-// k_max_nesting. Lone UTF-16 surrogates escaped in strings read as U+FFFD.
+// A missing payload means an empty object. A message whose header has an
+// unsigned integer "id" at its top level is answerable; it is unusable (with
+// that id) when "cmd" or "key" is missing or not a string, when a "bytes"
+// member is not valid Base64, when it nests deeper than k_max_nesting, or
+// when its raw strings do not match their list (a member named twice, a
+// payload that is no object, lengths that do not add up to the text that
+// follows). Lone UTF-16 surrogates escaped in strings read as U+FFFD; raw
+// text that is not UTF-8 is repaired the same way.
 auto parse_page_message(std::string_view text) -> parsed_message;
-
-// The structured form, as the transport read it from the engine. Member
-// names and strings are UTF-8 as the engine gave them; `value` is empty for a
-// member that is not a string, a finite number, a boolean or null, or that
-// could not be read back under the name the engine listed (names holding NUL
-// or lone surrogates).
-struct structured_member {
-  std::string name;
-  std::optional<nlohmann::json> value;
-};
-struct structured_call {
-  std::optional<double> id;  // empty when "id" is not a number
-  std::optional<std::string> command;
-  std::optional<std::string> invoke_key;
-  bool payload_is_object = false;  // a plain object, not an array
-  std::vector<structured_member> payload;
-};
-
-// The same rules as the text form; strings and names that are not valid
-// UTF-8 are repaired (U+FFFD), and a member that could not be read makes the
-// call unusable.
-auto parse_structured_message(structured_call call) -> parsed_message;
 
 }  // namespace dorvan::shell

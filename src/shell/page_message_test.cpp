@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,9 +150,6 @@ TEST(parse_page_message, arguments_nest_at_most_k_max_nesting_levels) {
   EXPECT_TRUE(parse_page_message(in_string).has_value());
 }
 
-// The structured form follows the same rules; names and strings that the
-// engine could not give as UTF-8 are repaired, and a member it could not read
-// back refuses the call instead of losing it.
 TEST(split_framed_text, frame_facts_end_at_the_first_two_line_breaks) {
   struct row {
     std::string_view text;
@@ -184,39 +180,65 @@ TEST(split_framed_text, frame_facts_end_at_the_first_two_line_breaks) {
   }
 }
 
-TEST(parse_structured_message, answers_every_call_with_an_id) {
-  auto call = [](std::vector<structured_member> members) {
-    return structured_call{.id = 9.0,
-                           .command = "save_web_storage_migration",
-                           .invoke_key = "k",
-                           .payload_is_object = true,
-                           .payload = std::move(members)};
+// Large strings travel after the header as they are. Lengths count UTF-16
+// code units: a character outside the BMP is two, one of two or three bytes
+// is one.
+TEST(parse_page_message, raw_strings_follow_the_header_in_order) {
+  const std::string head = R"({"id":9,"cmd":"c","key":"k",)";
+  const std::string long_text = std::string(1000, 'x') + "\xC3\xA9" + std::string(13, 'y') + "\xF0\x9F\x98\x80" +
+                                std::string(70000, 'z') + "\xE2\x82\xAC";
+  struct row {
+    std::string text;
+    json args;
   };
-  const auto good = parse_structured_message(call({{"payload", json(std::string(70000, 'x'))}, {"n", json(1)}}));
-  ASSERT_TRUE(good.has_value());
-  EXPECT_EQ(good->id, 9u);
-  EXPECT_EQ(std::get<json>(good->args)["payload"].get<std::string>().size(), 70000u);
+  const row rows[] = {
+      {head + R"("payload":{"n":1},"raw":[["a",3],["b",2]]})" + "\nxyz\n\xC3\xBC\xC3\xA9",
+       {{"n", 1}, {"a", "xyz"}, {"b", "\xC3\xBC\xC3\xA9"}}},
+      // Line breaks and header-like text inside a raw string are its own.
+      {head + R"("raw":[["a",6],["b",0]]})" + "\n\n{\"id\"\n", {{"a", "\n{\"id\""}, {"b", ""}}},
+      {head + R"("raw":[["a",3]]})" + "\n\xF0\x9F\x98\x80q", {{"a", "\xF0\x9F\x98\x80q"}}},
+      {head + R"("raw":[["long",71017]]})" + "\n" + long_text, {{"long", long_text}}},
+      // Bytes that are no UTF-8 are repaired, one unit each.
+      {head + R"("raw":[["a",2]]})" + "\n\xFF" + "b",
+       {{"a",
+         "\xEF\xBF\xBD"
+         "b"}}},
+      {head + R"("raw":[]})", json::object()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 120));
+    const auto parsed = parse_page_message(r.text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+    EXPECT_EQ(std::get<json>(parsed->args), r.args);
+  }
 
-  const auto repaired = parse_structured_message(call({{"a\xED\xA0\x80", json("b\xED\xA0\x80")}}));
-  ASSERT_TRUE(repaired.has_value());
-  EXPECT_EQ(std::get<json>(repaired->args),
-            json({{"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}));
-
-  const auto unreadable = parse_structured_message(call({{"p", json(1)}, {"a", std::nullopt}}));
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().id, 9u);
-  EXPECT_EQ(unreadable.error().invoke_key, "k");
-
-  auto not_object = call({});
-  not_object.payload_is_object = false;
-  EXPECT_EQ(parse_structured_message(not_object).error().id, 9u);
-  auto no_command = call({});
-  no_command.command.reset();
-  EXPECT_EQ(parse_structured_message(no_command).error().id, 9u);
-  for (const double bad_id : {-1.0, 1.5, 9007199254740992.0, std::nan("")}) {
-    auto c = call({});
-    c.id = bad_id;
-    EXPECT_EQ(parse_structured_message(c).error().id, std::nullopt) << bad_id;
+  // Whatever does not add up is refused, and still answered.
+  const std::string refused[] = {
+      head + R"("raw":[["a",2]]})" + "\nxyz",
+      head + R"("raw":[["a",4]]})" + "\nxyz",
+      head + R"("raw":[["a",1]]})" + "\n\xF0\x9F\x98\x80",
+      head + R"("raw":[["a",1],["b",1]]})" + "\nxy",
+      head + R"("payload":{"a":1},"raw":[["a",1]]})" + "\nx",
+      head + R"("raw":[["a",1],["a",1]]})" + "\nx\ny",
+      head + R"("payload":[],"raw":[["a",1]]})" + "\nx",
+      head + R"("bytes":"QQ==","raw":[["a",1]]})" + "\nx",
+      head + R"("raw":{"a":1}})" + "\nx",
+      head + R"("raw":[["a"]]})" + "\nx",
+      head + R"("raw":[[1,1]]})" + "\nx",
+      head + R"("raw":[["a",-1]]})" + "\nx",
+      head + R"("raw":[["a",1.5]]})" + "\nx",
+      // A tail needs a list, and a list needs its strings.
+      head + R"("payload":{}})" + "\nx",
+      head + R"("payload":{}})" + "\n",
+      head + R"("raw":[["a",1]]})",
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_page_message(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().id, 9u);
+    EXPECT_EQ(parsed.error().invoke_key, "k");
+    EXPECT_EQ(parsed.error().reason, "the call's arguments could not be read");
   }
 }
 

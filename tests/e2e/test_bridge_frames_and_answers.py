@@ -143,14 +143,22 @@ class BridgeFramesAndAnswersTest(HostTestCase):
           for (const cmd of ["plugin:app|version", "save_web_storage_migration"])
             out[cmd + " " + levels] = await settle(call(cmd, nest(levels)));
         }
-        // Large strings go as structured values; awkward member names must not lose the call.
+        // Large strings go after the call's JSON text, as they are; awkward
+        // member names must not lose the call, nor characters the text.
         const big = "x".repeat(70000);
         out.lone_name = await settle(call("plugin:path|basename", { path: "/a/b.txt", ["\ud800n"]: big }));
         out.nul_name = await settle(call("plugin:path|basename", { path: "/a/b.txt", ["a\u0000b"]: big }));
-        out.forged_lone = await forge({ id: 7001, cmd: "plugin:app|version", key, payload: { ["\udc00"]: big } }, 7001);
-        out.forged_nul = await forge({ id: 7002, cmd: "plugin:app|version", key, payload: { a: 1, ["a\u0000"]: big } }, 7002);
+        out.raw_pairs = await settle(call("plugin:path|basename",
+          { lines: "\n".repeat(1500), path: "/s/" + "\u00e9\ud83d\ude00\n".repeat(700) + "z", tail: "\ud83d".repeat(1100) }));
+        out.raw_lone = await settle(call("plugin:path|basename", { path: "/s/" + "x".repeat(2000) + "\ud800" }));
+        // Raw strings that do not match their list are refused, and answered.
+        const header = (raw) => JSON.stringify({ id: 7001, cmd: "plugin:app|version", key, payload: {}, raw });
+        out.forged_short = await forge(header([["a", 5]]) + "\nabc", 7001);
+        out.forged_split_pair = await forge(header([["a", 1], ["b", 1]]).replace("7001", "7002") + "\n\ud83d\ude00", 7002);
+        // Only text crosses to the native side.
+        out.forged_object = await forge({ id: 7005, cmd: "plugin:app|version", key, payload: {} }, 7005);
         out.forged_deep = await forge(JSON.stringify({ id: 7003, cmd: "plugin:app|version", key, payload: nest(600) }), 7003);
-        out.forged_no_key = await forge({ id: 7004, cmd: "plugin:app|version", payload: { a: big } }, 7004);
+        out.forged_no_key = await forge(JSON.stringify({ id: 7004, cmd: "plugin:app|version", payload: { a: big } }), 7004);
         // The bridge goes on working after the page rewrites its document.
         document.open();
         document.write("<p>rewritten</p>");
@@ -159,7 +167,7 @@ class BridgeFramesAndAnswersTest(HostTestCase):
         await sleep(100);
         out.after_open_later = await settle(call("plugin:path|basename", { path: "/c/d.txt" }));
         // A listener of the page's own makes a call while a request is being
-        // dispatched; then a structured call and a text call in a row.
+        // dispatched; then a call with a raw string and one without in a row.
         let nested = null;
         const onRequest = () => {
           document.removeEventListener("__dorvan_ipc_request__", onRequest);
@@ -168,8 +176,8 @@ class BridgeFramesAndAnswersTest(HostTestCase):
         document.addEventListener("__dorvan_ipc_request__", onRequest);
         out.outer = await settle(call("plugin:path|basename", { path: "/o/u.txt" }));
         out.nested = await settle(nested);
-        out.structured = await settle(call("plugin:path|basename", { path: "/s/" + "t".repeat(2000) }));
-        out.after_structured = await settle(call("plugin:path|basename", { path: "/a/s.txt" }));
+        out.raw = await settle(call("plugin:path|basename", { path: "/s/" + "t".repeat(2000) }));
+        out.after_raw = await settle(call("plugin:path|basename", { path: "/a/s.txt" }));
         await report(out);
         """
         with HostedOrigins() as hosted:
@@ -184,8 +192,11 @@ class BridgeFramesAndAnswersTest(HostTestCase):
                     self.assertEqual(out[f"{cmd} {levels}"], deep_refusal, f"{cmd} {levels}")
             self.assertEqual(out["lone_name"], {"ok": True, "value": "b.txt"})
             self.assertEqual(out["nul_name"], {"ok": True, "value": "b.txt"})
-            self.assertEqual(out["forged_lone"], 1)
-            self.assertEqual(out["forged_nul"], 1)
+            self.assertEqual(out["raw_pairs"], {"ok": True, "value": "\u00e9\U0001F600\n" * 700 + "z"})
+            self.assertEqual(out["raw_lone"], {"ok": True, "value": "x" * 2000 + "\ufffd"})
+            self.assertEqual(out["forged_short"], 1)
+            self.assertEqual(out["forged_split_pair"], 1)
+            self.assertEqual(out["forged_object"], 0)
             self.assertEqual(out["forged_deep"], 1)
             # Without a key the call is dropped as any call with a wrong key is.
             self.assertEqual(out["forged_no_key"], 0)
@@ -193,8 +204,8 @@ class BridgeFramesAndAnswersTest(HostTestCase):
             self.assertEqual(out["after_open_later"], {"ok": True, "value": "d.txt"})
             self.assertEqual(out["outer"], {"ok": True, "value": "u.txt"})
             self.assertEqual(out["nested"], {"ok": True, "value": "e.txt"})
-            self.assertEqual(out["structured"], {"ok": True, "value": "t" * 2000})
-            self.assertEqual(out["after_structured"], {"ok": True, "value": "s.txt"})
+            self.assertEqual(out["raw"], {"ok": True, "value": "t" * 2000})
+            self.assertEqual(out["after_raw"], {"ok": True, "value": "s.txt"})
             self.assertEqual(len([l for l in app.lines if "invoke key" in l]), 1, app.lines)
 
 

@@ -1,14 +1,12 @@
-// Page-call envelope, all of it under the page's control, in both forms. An
-// input starting with 's' is the structured form (the rest, read as JSON,
-// stands for the value the engine hands over); any other input is the JSON
-// text form. Nothing may crash, and the parser's verdict must match an
-// independent reading: id/cmd/key are required with their types, a "bytes"
-// member must be strict Base64 (and then wins over "payload"), a missing
-// payload is {}, lone UTF-16 surrogates escaped in JSON strings (which page
-// strings may hold) read as U+FFFD, and every call whose id can be read comes
-// back with that id (and its key, when it has one) to be answered.
+// Page-call envelope, all of it under the page's control. Nothing may crash,
+// and the parser's verdict must match an independent reading: the JSON header
+// ends at the first line break; id/cmd/key are required with their types, a
+// "bytes" member must be strict Base64 (and then wins over "payload"), a
+// missing payload is {}, lone UTF-16 surrogates escaped in JSON strings
+// (which page strings may hold) read as U+FFFD, raw strings after the header
+// must match their "raw" list exactly, and every call whose id can be read
+// comes back with that id (and its key, when it has one) to be answered.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/page_message.h"
+#include "shell/utf8.h"
 
 namespace {
 
@@ -149,10 +148,50 @@ auto depth_of(const json& value) -> int {
   return deepest;
 }
 
-void check_text(std::string_view text) {
-  const auto message = dorvan::shell::parse_page_message(text);
+// The raw strings after the header, as the "raw" list names them, added to
+// `payload`; false when they do not match. The tail is cut into groups of a
+// first byte and the continuation bytes after it; a group whose first byte is
+// F0 to F4 counts two UTF-16 units, any other one.
+auto add_raw(const json& list, std::string_view tail, json& payload) -> bool {
+  if (!list.is_array() || !payload.is_object()) return false;
+  for (const auto& entry : list) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number_unsigned()) return false;
+    if (!tail.starts_with('\n')) return false;
+    tail.remove_prefix(1);
+    std::vector<std::pair<std::size_t, std::uint64_t>> groups;  // (end, units so far)
+    std::uint64_t units = 0;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const auto b = static_cast<unsigned char>(tail[i]);
+      if (i == 0 || (b & 0xC0) != 0x80) {
+        units += b >= 0xF0 && b <= 0xF4 ? 2 : 1;
+        groups.emplace_back(i + 1, units);
+      } else {
+        groups.back().first = i + 1;
+      }
+    }
+    const auto want = entry[1].get<std::uint64_t>();
+    std::size_t size = 0;
+    if (want != 0) {
+      const auto at = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.second == want; });
+      if (at == groups.end()) return false;
+      size = at->first;
+    }
+    const auto& name = entry[0].get_ref<const std::string&>();
+    if (payload.contains(name)) return false;
+    const auto text = tail.substr(0, size);
+    payload[name] = dorvan::shell::is_valid_utf8(text) ? std::string(text) : dorvan::shell::utf8_lossy(text);
+    tail.remove_prefix(size);
+  }
+  return tail.empty();
+}
+
+void check_text(std::string_view message_text) {
+  const auto message = dorvan::shell::parse_page_message(message_text);
 
   // The independent reading.
+  const auto line = message_text.find('\n');
+  const auto text = message_text.substr(0, line);
+  const auto tail = line == std::string_view::npos ? std::string_view() : message_text.substr(line);
   auto call = json::parse(text, nullptr, false);
   if (call.is_discarded()) call = json::parse(without_lone_surrogates(text), nullptr, false);
   if (!call.is_object()) {
@@ -166,6 +205,9 @@ void check_text(std::string_view text) {
   if (expect && c.contains("bytes")) {
     expect = c["bytes"].is_string() && is_base64(c["bytes"].get_ref<const std::string&>());
   }
+  json payload = c.contains("payload") ? c["payload"] : json::object();
+  if (expect && (c.contains("raw") || !tail.empty()))
+    expect = !c.contains("bytes") && c.contains("raw") && add_raw(c["raw"], tail, payload);
   check(message.has_value() == expect, expect ? "valid call refused" : "invalid call accepted");
   if (!message) {
     check(message.error().id.has_value() == has_id, "the call id was lost or made up");
@@ -185,56 +227,15 @@ void check_text(std::string_view text) {
     check(decoded != nullptr, "bytes payload not delivered as bytes");
     check_decoded(c["bytes"].get_ref<const std::string&>(), *decoded);
   } else {
-    const auto* payload = std::get_if<json>(&message->args);
-    check(payload != nullptr, "JSON payload delivered as bytes");
-    static const json k_empty = json::object();
-    check(*payload == (c.contains("payload") ? c["payload"] : k_empty), "payload differs");
+    const auto* args = std::get_if<json>(&message->args);
+    check(args != nullptr, "JSON payload delivered as bytes");
+    check(*args == payload, "payload differs");
   }
-}
-
-// The structured form: members that are arrays or objects stand for values the
-// engine could not hand over.
-void check_structured(std::string_view text) {
-  const auto value = json::parse(text, nullptr, false);
-  if (!value.is_object()) return;
-  dorvan::shell::structured_call call;
-  if (value.contains("id") && value["id"].is_number()) call.id = value["id"].get<double>();
-  if (value.contains("cmd") && value["cmd"].is_string()) call.command = value["cmd"].get<std::string>();
-  if (value.contains("key") && value["key"].is_string()) call.invoke_key = value["key"].get<std::string>();
-  const json* payload = value.contains("payload") ? &value["payload"] : nullptr;
-  call.payload_is_object = payload != nullptr && payload->is_object();
-  bool readable = true;
-  if (call.payload_is_object) {
-    for (const auto& [name, member] : payload->items()) {
-      readable = readable && !member.is_structured();
-      call.payload.push_back({.name = name, .value = member.is_structured() ? std::nullopt : std::optional(member)});
-    }
-  }
-  const auto message = dorvan::shell::parse_structured_message(call);
-
-  const bool has_id = call.id && *call.id >= 0 && *call.id == std::floor(*call.id) && *call.id < 9007199254740992.0;
-  const bool has_key = has_id && call.invoke_key.has_value();
-  const bool expect = has_key && call.command && call.payload_is_object && readable;
-  check(message.has_value() == expect, expect ? "valid structured call refused" : "invalid structured call accepted");
-  if (!message) {
-    check(message.error().id.has_value() == has_id, "structured: the call id was lost or made up");
-    if (has_id) check(*message.error().id == static_cast<std::uint64_t>(*call.id), "structured: another id");
-    check(message.error().invoke_key == (has_key ? call.invoke_key : std::nullopt), "structured: another key");
-    return;
-  }
-  check(message->id == static_cast<std::uint64_t>(*call.id), "structured: id differs");
-  check(message->command == *call.command && message->invoke_key == *call.invoke_key, "structured: names differ");
-  const auto* args = std::get_if<json>(&message->args);
-  check(args != nullptr && *args == *payload, "structured: payload differs");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (text.starts_with('s'))
-    check_structured(text.substr(1));
-  else
-    check_text(text);
+  check_text(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -7,13 +7,11 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
-#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "platform/entropy.h"
@@ -53,66 +51,6 @@ auto base64(const bytes& data) -> std::string {
 
 auto json_string(std::string_view s) -> std::string {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-auto js_string(JSCValue* v) -> std::string {
-  GBytes* raw = jsc_value_to_string_as_bytes(v);
-  gsize length = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
-  if (length > 0 && data[length - 1] == '\0') --length;
-  std::string out(data != nullptr ? data : "", length);
-  g_bytes_unref(raw);
-  return out;
-}
-
-auto js_scalar(JSCValue* v) -> std::optional<json> {
-  if (jsc_value_is_null(v)) return json(nullptr);
-  if (jsc_value_is_boolean(v)) return json(static_cast<bool>(jsc_value_to_boolean(v)));
-  if (jsc_value_is_string(v)) return json(js_string(v));
-  if (jsc_value_is_number(v)) {
-    const double d = jsc_value_to_double(v);
-    if (!std::isfinite(d)) return std::nullopt;
-    if (d == std::floor(d) && d >= 0 && d < 18446744073709551616.0) return json(static_cast<std::uint64_t>(d));
-    if (d == std::floor(d) && d < 0 && d >= -9223372036854775808.0) return json(static_cast<std::int64_t>(d));
-    return json(d);
-  }
-  return std::nullopt;
-}
-
-auto js_property(JSCValue* object, const char* name) -> JSCValue* {
-  return jsc_value_object_get_property(object, name);
-}
-
-// The structured form of a call, {id, cmd, key, payload}, read without JSON
-// text in between. Numbers become what JSON text of the same value would give
-// (non-negative integers unsigned).
-auto structured_page_message(JSCValue* body) -> parsed_message {
-  structured_call call;
-  if (!jsc_value_is_object(body) || jsc_value_is_array(body)) return parse_structured_message(std::move(call));
-  JSCValue* id = js_property(body, "id");
-  JSCValue* cmd = js_property(body, "cmd");
-  JSCValue* key = js_property(body, "key");
-  JSCValue* payload = js_property(body, "payload");
-  if (jsc_value_is_number(id)) call.id = jsc_value_to_double(id);
-  if (jsc_value_is_string(cmd)) call.command = js_string(cmd);
-  if (jsc_value_is_string(key)) call.invoke_key = js_string(key);
-  call.payload_is_object = jsc_value_is_object(payload) && !jsc_value_is_array(payload);
-  if (call.payload_is_object) {
-    // Names come back as C strings: one holding NUL is cut short and no longer
-    // finds its member (or finds another, which the repeat shows).
-    gchar** names = jsc_value_object_enumerate_properties(payload);
-    std::set<std::string_view> seen;
-    for (gchar** n = names; n != nullptr && *n != nullptr; ++n) {
-      JSCValue* member = js_property(payload, *n);
-      std::optional<json> value;
-      if (seen.insert(*n).second && jsc_value_object_has_property(payload, *n)) value = js_scalar(member);
-      g_object_unref(member);
-      call.payload.push_back({.name = *n, .value = std::move(value)});
-    }
-    g_strfreev(names);
-  }
-  for (JSCValue* v : {id, cmd, key, payload}) g_object_unref(v);
-  return parse_structured_message(std::move(call));
 }
 
 class gtk_window final : public window_handle {
@@ -416,35 +354,23 @@ auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* valu
 }
 
 void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // From the isolated world: the frame and a call in JSON text as one text
-  // (split_framed_text), or [frame location, is the top document, frame
-  // origin, call] with the call in the structured form.
+  // From the isolated world: the frame and the call as one text
+  // (split_framed_text).
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
   if (jsc_value_is_string(value)) {
-    const std::string text = js_string(value);
-    if (const auto framed = split_framed_text(text)) {
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize length = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
+    if (length > 0 && data[length - 1] == '\0') --length;
+    if (const auto framed = split_framed_text(std::string_view(data != nullptr ? data : "", length))) {
       origin.page_url = std::string(framed->location);
       origin.sub_frame = !framed->top_document;
       origin.opaque_origin = framed->origin == "null";
       message = parse_page_message(framed->call);
     }
-  } else if (jsc_value_is_array(value)) {
-    JSCValue* url = jsc_value_object_get_property_at_index(value, 0);
-    JSCValue* top = jsc_value_object_get_property_at_index(value, 1);
-    JSCValue* frame_origin = jsc_value_object_get_property_at_index(value, 2);
-    JSCValue* body = jsc_value_object_get_property_at_index(value, 3);
-    if (jsc_value_is_string(url) && jsc_value_is_boolean(top) && jsc_value_is_string(frame_origin)) {
-      origin.page_url = js_string(url);
-      origin.sub_frame = !jsc_value_to_boolean(top);
-      origin.opaque_origin = js_string(frame_origin) == "null";
-      if (jsc_value_is_string(body))
-        message = parse_page_message(js_string(body));
-      else if (jsc_value_is_object(body))
-        message = structured_page_message(body);
-    }
-    for (JSCValue* v : {url, top, frame_origin, body}) g_object_unref(v);
+    g_bytes_unref(raw);
   }
 
   std::optional<std::string> unusable;

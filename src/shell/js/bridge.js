@@ -37,32 +37,49 @@
     return out.buffer;
   }
 
-  // A plain object whose members are strings, finite numbers, booleans or
-  // null, one string at least 1 Ki characters long: it gives the same JSON
-  // whether it goes as text or as a structured clone, and the clone moves the
-  // string as it is where JSON text would escape it here and parse it again
-  // on the native side. Anything else (nested objects, toJSON, undefined,
-  // ...) keeps the JSON text form, which is cheaper for small arguments.
+  // A call whose arguments are a plain object with a top-level string member
+  // of 1 Ki characters or more goes as JSON text with those strings left out,
+  // and each of them after it as it is, behind a line break of its own:
+  //   {"id":..,"cmd":..,"key":..,"payload":{the rest},"raw":[[name, length], ..]}\n<text>\n<text>..
+  // (lengths in UTF-16 code units). JSON text would escape such a string
+  // here and the native side would parse it back; this way it is copied
+  // once. JSON text holds no raw line break, so the header ends at the
+  // first one. The native side reads text as UTF-8, which has no form for a
+  // lone surrogate: a string with one goes with it replaced by U+FFFD, as
+  // the native side reads such a string in JSON text.
   const getPrototypeOf = Object.getPrototypeOf;
   const ObjectPrototype = Object.prototype;
   const keysOf = Object.keys;
-  const finite = Number.isFinite;
-  // Member names with NUL or a lone surrogate do not survive the structured
-  // form; JSON text carries them.
-  const awkwardName = /\0|[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
-  const test = RegExp.prototype.test;
-  function carriesLargeString(args) {
-    if (args === null || typeof args !== "object" || getPrototypeOf(args) !== ObjectPrototype) return false;
-    if (typeof args.toJSON === "function") return false;
-    let large = false;
+  const isWellFormed = String.prototype.isWellFormed;
+  const toWellFormed = String.prototype.toWellFormed;
+  const canSendRaw = typeof isWellFormed === "function" && typeof toWellFormed === "function";
+  const RAW_MIN = 1024;
+  function hasLargeString(args) {
+    if (!canSendRaw || args === null || typeof args !== "object") return false;
+    const proto = getPrototypeOf(args);
+    if ((proto !== ObjectPrototype && proto !== null) || typeof args.toJSON === "function") return false;
     for (const k of keysOf(args)) {
-      if (test.call(awkwardName, k)) return false;
       const v = args[k];
-      const t = typeof v;
-      if (t === "string") large = large || v.length >= 1024;
-      else if (!(v === null || t === "boolean" || (t === "number" && finite(v)))) return false;
+      if (typeof v === "string" && v.length >= RAW_MIN) return true;
     }
-    return large;
+    return false;
+  }
+  function rawText(id, cmd, args) {
+    // No prototype: a member named "__proto__" stays a member.
+    const payload = { __proto__: null };
+    const raw = [];
+    let tail = "";
+    for (const k of keysOf(args)) {
+      let v = args[k];
+      if (typeof v === "string" && v.length >= RAW_MIN) {
+        if (!isWellFormed.call(v)) v = toWellFormed.call(v);
+        raw.push([k, v.length]);
+        tail += "\n" + v;
+      } else {
+        payload[k] = v;
+      }
+    }
+    return stringify({ id, cmd, key: KEY, payload, raw }) + tail;
   }
 
   function invoke(cmd, args = {}) {
@@ -73,10 +90,8 @@
         if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
           const u8 = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
           text = stringify({ id, cmd: String(cmd), key: KEY, bytes: toBase64(u8) });
-        } else if (carriesLargeString(args)) {
-          // Sent as it is (structured clone), so that a large string is
-          // neither escaped here nor parsed as JSON text on the native side.
-          text = { id, cmd: String(cmd), key: KEY, payload: args };
+        } else if (hasLargeString(args)) {
+          text = rawText(id, String(cmd), args);
         } else {
           text = stringify({ id, cmd: String(cmd), key: KEY, payload: args === undefined ? {} : args });
         }
@@ -95,14 +110,12 @@
   // The isolated half cancels each request it takes. One that nobody took
   // (after document.open() removed the listeners) waits until that half
   // listens again.
-  // One event carries every request in JSON text, unless a request is made
-  // while it is being dispatched (from a listener of the page's own). A
-  // structured request gets an event of its own: the other world reads an
-  // object detail through a copy that the event keeps.
+  // One event carries every request, unless a request is made while it is
+  // being dispatched (from a listener of the page's own).
   const request = new CustomEventCtor(REQUEST);
   let dispatching = false;
   function dispatchRequest(text) {
-    if (dispatching || typeof text !== "string")
+    if (dispatching)
       return dispatch.call(doc, new CustomEventCtor(REQUEST, { detail: text, cancelable: true }));
     initCustomEvent.call(request, REQUEST, false, true, text);
     dispatching = true;

@@ -17,16 +17,13 @@
   const top = window.top === window;
   const forward = (e) => {
     const detail = e.detail;
-    if (typeof detail !== "string" && (detail === null || typeof detail !== "object")) return;
+    if (typeof detail !== "string") return;
     // Tells the page half that the call was taken.
     e.preventDefault();
-    // A call in JSON text goes with the frame's facts as one text (the
-    // native side splits it at the first two line breaks, which neither an
-    // origin nor a location holds); one in the structured form in an array.
-    const message = typeof detail === "string"
-      ? (top ? "1" : "0") + String(self.origin) + "\n" + location.href + "\n" + detail
-      : [location.href, top, String(self.origin), detail];
-    handler.postMessage(message).then(
+    // The call goes with the frame's facts as one text: the native side
+    // splits it at the first two line breaks, which neither an origin nor a
+    // location holds.
+    handler.postMessage((top ? "1" : "0") + String(self.origin) + "\n" + location.href + "\n" + detail).then(
       (reply) => {
         // One event for every answer: it is dispatched from a settled
         // promise, never while it is being dispatched already.

@@ -213,13 +213,11 @@ class curl_client final : public http_client {
  private:
   enum class ending { done, cancelled, stalled };
 
-  // Runs the transfer on a multi handle of its own, so that a stop request
+  // Runs the transfer on the thread's multi handle, so that a stop request
   // wakes the wait at once and a stall is noticed within a quarter second.
   static auto perform(CURL* curl, transfer& t) -> std::pair<CURLcode, ending> {
     const http_request& request = *t.request;
-    if (!request.stop.stop_possible() && request.stall_timeout.count() == 0)
-      return {curl_easy_perform(curl), ending::done};
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = thread_multi();
     if (multi == nullptr) return {CURLE_OUT_OF_MEMORY, ending::done};
     curl_multi_add_handle(multi, curl);
     std::atomic<bool> cancelled = false;
@@ -255,8 +253,21 @@ class curl_client final : public http_client {
       }
     }
     curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
     return {rc, end};
+  }
+
+  // A multi handle per thread, for the thread's life: a new one costs a pair
+  // of sockets and a dozen system calls, on every request. A wake-up left
+  // from a cancelled transfer only ends the next one's first wait early.
+  static auto thread_multi() -> CURLM* {
+    struct holder {
+      CURLM* multi = curl_multi_init();
+      ~holder() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+      }
+    };
+    thread_local holder h;
+    return h.multi;
   }
 
   http_client_options m_options;

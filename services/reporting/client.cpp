@@ -58,19 +58,20 @@ auto sdk_info() -> nlohmann::json {
 }
 
 // Breadcrumbs arrive as a list or as {"values": [...]}.
-auto breadcrumb_list(const nlohmann::json& event) -> std::vector<nlohmann::json> {
+// The event's own breadcrumbs, moved out of it.
+auto take_breadcrumbs(nlohmann::json& event) -> std::vector<nlohmann::json> {
   std::vector<nlohmann::json> out;
   const auto it = event.find("breadcrumbs");
   if (it == event.end()) return out;
-  const nlohmann::json* list = &*it;
+  nlohmann::json* list = &*it;
   if (it->is_object()) {
     const auto values = it->find("values");
     if (values == it->end()) return out;
     list = &*values;
   }
   if (!list->is_array()) return out;
-  for (const auto& b : *list)
-    if (b.is_object()) out.push_back(b);
+  for (auto& b : *list)
+    if (b.is_object()) out.push_back(std::move(b));
   return out;
 }
 
@@ -86,12 +87,19 @@ void merge_missing(nlohmann::json& event, const char* key, const nlohmann::json&
 
 // -- scope ----------------------------------------------------------------
 
-void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const {
+void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const& {
+  merge(event, max_breadcrumbs, breadcrumbs);
+}
+
+void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) && {
+  merge(event, max_breadcrumbs, std::move(breadcrumbs));
+}
+
+void scope::merge(nlohmann::json& event, std::size_t max_breadcrumbs, std::vector<nlohmann::json> list) const {
   merge_missing(event, "tags", tags);
   merge_missing(event, "extra", extra);
   merge_missing(event, "contexts", contexts);
-  auto list = breadcrumbs;
-  for (auto& b : breadcrumb_list(event)) list.push_back(std::move(b));
+  for (auto& b : take_breadcrumbs(event)) list.push_back(std::move(b));
   if (list.size() > max_breadcrumbs)
     list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_breadcrumbs));
   if (!list.empty())
@@ -146,7 +154,7 @@ auto client::capture_event(nlohmann::json event, std::vector<attachment> attachm
   if (missing(event, "release")) event["release"] = m_release;
   if (missing(event, "environment")) event["environment"] = m_environment;
   if (!event.contains("sdk")) event["sdk"] = sdk_info();
-  s.apply_to(event, m_max_breadcrumbs);
+  std::move(s).apply_to(event, m_max_breadcrumbs);
 
   envelope e;
   const std::string id = event["event_id"].get<std::string>();

@@ -62,8 +62,13 @@ struct scope {
   void remove_extra(const std::string& key) { extra.erase(key); }
   void set_context(std::string key, nlohmann::json value) { contexts[std::move(key)] = std::move(value); }
   // Merges the scope into the event: the event's own tags, extra entries and
-  // contexts win; breadcrumbs of the scope come before the event's own.
-  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const;
+  // contexts win; breadcrumbs of the scope come before the event's own. A
+  // scope that is going away gives its breadcrumbs up instead of copying them.
+  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const&;
+  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) &&;
+
+ private:
+  void merge(nlohmann::json& event, std::size_t max_breadcrumbs, std::vector<nlohmann::json> list) const;
 };
 
 // Every member is thread-safe.

@@ -437,7 +437,6 @@ struct transport::state {
     // Redirects are followed here, not by the client: the key goes only to
     // the service's own origin.
     request.follow_redirects = false;
-    const auto service = url::url::parse(request.url);
     for (int hop = 0;; ++hop) {
       const auto response = options.http->send(request);
       if (!response) return outcome::deferred;
@@ -452,6 +451,7 @@ struct transport::state {
       if (!next || (next->scheme() != "https" && next->scheme() != "http")) return outcome::dropped;
       // Never from https down to http.
       if (request.url.starts_with("https:") && next->scheme() != "https") return outcome::dropped;
+      const auto service = url::url::parse(options.target.envelope_url());
       const bool same_origin = service && next->origin() == service->origin();
       if (!same_origin) {
         std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "X-Sentry-Auth"); });

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <functional>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -119,6 +121,26 @@ TEST(http_curl, a_large_body_goes_without_waiting_for_a_go_ahead) {
   EXPECT_TRUE(sent.ends_with("\r\n\r\n" + std::string(4096, 'e')));
 }
 
+// Sends `count` requests to `url` one after another, with one client, each
+// direct and with a 5 s time-out (`adjust` may change request i, or wait
+// before it), and joins the bodies; the first failure ends it.
+auto bodies_of(const std::string& url, int count, const std::function<void(int, http_request&)>& adjust)
+    -> std::expected<std::string, std::string> {
+  auto client = make_http_client();
+  std::string bodies;
+  for (int i = 0; i < count; ++i) {
+    http_request req;
+    req.url = url;
+    req.proxy.kind = http_proxy::mode::none;
+    req.timeout = std::chrono::seconds(5);
+    adjust(i, req);
+    auto res = client->send(req);
+    if (!res) return std::unexpected("request " + std::to_string(i) + ": " + res.error());
+    bodies += res->body;
+  }
+  return bodies;
+}
+
 // A server that takes one connection only and answers every request on it.
 TEST(http_curl, requests_to_one_server_share_a_kept_alive_connection) {
   const auto [listener, port] = loopback_listener(4);
@@ -144,20 +166,12 @@ TEST(http_curl, requests_to_one_server_share_a_kept_alive_connection) {
     }
     ::close(c);
   });
-  auto client = make_http_client();
-  std::string bodies;
-  for (int i = 0; i < 3; ++i) {
-    http_request req;
-    req.url = url;
-    req.proxy.kind = http_proxy::mode::none;
-    req.timeout = std::chrono::seconds(5);
-    // Both ways of running a transfer: plain, and watched for stalls.
+  // Both ways of running a transfer: plain, and watched for stalls.
+  const auto bodies = bodies_of(url, 3, [](int i, http_request& req) {
     if (i == 1) req.stall_timeout = std::chrono::seconds(5);
-    auto res = client->send(req);
-    ASSERT_TRUE(res) << "request " << i << ": " << res.error();
-    bodies += res->body;
-  }
-  EXPECT_EQ(bodies, "012");
+  });
+  ASSERT_TRUE(bodies) << bodies.error();
+  EXPECT_EQ(*bodies, "012");
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();
@@ -188,19 +202,11 @@ TEST(http_curl, a_request_after_the_server_closed_the_kept_connection_opens_a_ne
       ::close(c);
     }
   });
-  auto client = make_http_client();
-  std::string bodies;
-  for (int i = 0; i < 2; ++i) {
+  const auto bodies = bodies_of(url, 2, [](int i, http_request&) {
     if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    http_request req;
-    req.url = url;
-    req.proxy.kind = http_proxy::mode::none;
-    req.timeout = std::chrono::seconds(5);
-    auto res = client->send(req);
-    ASSERT_TRUE(res) << "request " << i << ": " << res.error();
-    bodies += res->body;
-  }
-  EXPECT_EQ(bodies, "01");
+  });
+  ASSERT_TRUE(bodies) << bodies.error();
+  EXPECT_EQ(*bodies, "01");
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();

@@ -93,18 +93,21 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${dorvan_packaging_out}
 # chosen on the command line; a plain `cpack` makes the release archive).
 set(CPACK_DEBIAN_PACKAGE_NAME dorvan-builder)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Debian keeps the section `games` for programs in /usr/games; this one sits
+# in bin/ like the rest of the layout.
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DORVAN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://${DORVAN_PRODUCTION_HOST}/)
+# CPack indents the lines after the first and turns an empty one into ` .`.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "interactive 3D brick-building game
- Vantoro is an interactive 3D brick-building game. This package holds its
- desktop application, which shows the hosted game in its own window, keeps
- the player's saved progress when it moves to the hosted game, and opens
- vantoro:// links.
- .
- Updates of this installation come with the package; the application does
- not replace its own files.")
+Vantoro is an interactive 3D brick-building game. This package holds its
+desktop application, which shows the hosted game in its own window, keeps
+the player's saved progress when it moves to the hosted game, and opens
+vantoro:// links.
+
+Updates of this installation come with the package; the application does
+not replace its own files.")
 # Dependencies from the shared libraries that the executable and the modules
 # link (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

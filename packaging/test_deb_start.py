@@ -27,12 +27,13 @@ class InstalledPackageTest(HostTestCase):
             hosted.hold.set()  # keep the loader on screen
             app = App(self.display, self.profile, extra_env=hosted.app_environment(), binary=command[0],
                       args=command[1:])
+            pids: list[str] = []
             try:
                 app.wait_for(LOADER, timeout=120)
                 app.window()
                 # The application was started by the package's own files.
                 pids = self.display.run("xdotool", "search", "--name", "^Vantoro$", "getwindowpid").split()
-                self.assertTrue(pids)
+                self.assertEqual(len(pids), 1)
                 exe = os.readlink(f"/proc/{pids[0]}/exe")
                 self.assertEqual(exe, "/usr/bin/dorvan-builder")
                 maps = pathlib.Path(f"/proc/{pids[0]}/maps").read_text()
@@ -40,14 +41,17 @@ class InstalledPackageTest(HostTestCase):
             finally:
                 # The launcher may have ended already; the application runs
                 # on in its process group.
-                try:
-                    os.killpg(app.proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+                for group in (app.proc.pid, *map(int, pids)):
+                    try:
+                        os.killpg(os.getpgid(group), signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
                 app.stop()
 
     def test_starts_from_the_menu_entry(self):
-        self.start_to_loader("gio", "launch", ENTRY)
+        # gio returns once it has launched the entry; the shell stays so that
+        # the harness reads the application's output to the end.
+        self.start_to_loader("sh", "-c", 'gio launch "$0" && exec sleep 600', ENTRY)
 
     def test_starts_from_a_link(self):
         self.start_to_loader("xdg-open", "vantoro://callback?code=1")

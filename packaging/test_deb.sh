@@ -43,7 +43,7 @@ dpkg-deb --field "$deb" Depends | grep -q 'libwebkitgtk-6.0-4' \
   || { say "the dependencies were not taken from the linked libraries" >&2; exit 1; }
 
 say "lintian"
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 say "apt install"
 installed=1

@@ -26,8 +26,15 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# Read by the metainfo, the Debian changelog and the Debian control file.
-set(DORVAN_APP_IDENTIFIER com.dazadozari.dorvanbuilder)
+# Read by the metainfo, the bundle record, the Debian changelog and control
+# file. The identity is the application's own (config/app.json); the
+# packages' version must be the one the application reports.
+file(READ ${PROJECT_SOURCE_DIR}/config/app.json _dorvan_app_config)
+string(JSON DORVAN_APP_IDENTIFIER GET "${_dorvan_app_config}" identity identifier)
+string(JSON _dorvan_app_version GET "${_dorvan_app_config}" identity version)
+if(NOT _dorvan_app_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "config/app.json has version ${_dorvan_app_version}, the project ${PROJECT_VERSION}")
+endif()
 set(DORVAN_RELEASE_DATE_RFC2822 "Thu, 17 Dec 2026 00:00:00 +0000" CACHE STRING
     "Publication date of this version, as the Debian changelog writes it")
 set(DORVAN_PACKAGE_MAINTAINER "Vantoro <packages@vantoro.app>" CACHE STRING

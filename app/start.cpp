@@ -9,6 +9,7 @@
 
 #include "app/handover.h"
 #include "app/module.h"
+#include "app/module_path.h"
 #include "services/crash/crash_handler.h"
 
 namespace dorvan {
@@ -22,13 +23,13 @@ namespace {
 
 // The entry point `symbol` of the module `file`. Modules sit beside the
 // executable's file (links to the executable resolved), so that a bundle
-// folder moves and updates as one.
+// folder moves and updates as one, or in the package layout's folder of them.
 template <typename Function>
 auto load_entry(const char* file, const char* symbol) -> Function* {
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) fatal(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  const auto module = executable.parent_path() / file;
+  const auto module = module_dir(executable) / file;
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) fatal(dlerror());
   auto* entry = reinterpret_cast<Function*>(dlsym(handle, symbol));

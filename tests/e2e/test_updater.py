@@ -64,6 +64,7 @@ class UpdaterTest(HostTestCase):
         top = staging / f"dorvan-builder-{version}"
         top.mkdir(parents=True)
         copy_program(top)
+        (top / ".dorvan-bundle").write_text(f"identifier=com.dazadozari.dorvanbuilder\nversion={version}\n")
         (top / "marker").write_text(version)
         for name, data in (extra or {}).items():
             (top / name).write_bytes(data)
@@ -278,12 +279,17 @@ class UpdateLoopTest(HostTestCase):
         archive = files / f"{name}.tar.gz"
         marker = self.tmp / "marker"
         marker.write_text(NEXT)
+        record = self.tmp / "bundle-record"
+        record.write_text(f"identifier=com.dazadozari.dorvanbuilder\nversion={NEXT}\n")
         with tarfile.open(self.archive) as old, tarfile.open(archive, "w:gz") as new:
             for member in old.getmembers():
+                if member.name.endswith("/.dorvan-bundle"):
+                    continue
                 data = old.extractfile(member) if member.isfile() else None
                 member.name = name + member.name[member.name.index("/"):] if "/" in member.name else name
                 new.addfile(member, data)
             new.add(marker, arcname=f"{name}/release-marker")
+            new.add(record, arcname=f"{name}/.dorvan-bundle")
         manifest = self.site / "releases" / "latest" / "linux" / "x86_64" / "6.1.4"
         manifest.parent.mkdir(parents=True)
         subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),

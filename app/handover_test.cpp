@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "app/handover.h"
@@ -67,6 +69,8 @@ struct decision_case {
   const char* says;  // a part of the one line on stderr, or "" for none
   std::size_t hand_over_calls;
 };
+
+void PrintTo(const decision_case& row, std::ostream* out) { *out << row.name; }
 
 class instance_decision_test : public testing::TestWithParam<decision_case> {};
 

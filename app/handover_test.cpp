@@ -70,7 +70,9 @@ struct decision_case {
   std::size_t hand_over_calls;
 };
 
-void PrintTo(const decision_case& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const decision_case& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class instance_decision_test : public testing::TestWithParam<decision_case> {};
 

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/handover.h"
 #include "app/reporting.h"
 #include "bridge/call_path.h"
 #include "bridge/dispatcher.h"
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
+#include "platform/instance.h"
 #include "platform/launcher.h"
 #include "platform/renderer.h"
 #include "platform/signal_stack.h"
@@ -27,8 +29,8 @@
 #include "services/plugins.h"
 #include "services/reporting/client.h"
 #include "services/reporting/web_process_end.h"
+#include "shell/config.h"
 #include "shell/shell.h"
-#include "url/url.h"
 
 namespace dorvan {
 namespace {
@@ -105,6 +107,15 @@ auto run() -> int {
   // of ours can read the environment.
   platform::choose_window_renderer();
 
+  // The arguments, read once: the links, capture and a restart all use them.
+  const std::vector<std::string> arguments = process_arguments();
+  // The running instance: this process becomes it, or hands its links to the
+  // one that became it since the executable asked, before anything is built.
+  static const std::unique_ptr<platform::instance_bus> instance = platform::make_session_instance_bus();
+  const auto decision =
+      decide_instance(*instance, generated::built_in_config().identifier, arguments, new_hand_over_id(), true, stderr);
+  if (decision.ended) return *decision.ended;
+
   // 1. TLS provider, before anything can open a connection.
   if (auto ok = platform::install_default_tls_provider(); !ok) {
     fatal("the TLS crypto provider could not be installed: " + ok.error());
@@ -116,8 +127,6 @@ auto run() -> int {
   auto initialised = services::reporting::init(reporting_options());
   if (!initialised) fatal(initialised.error());
   services::reporting::guard reporting = std::move(*initialised);
-  // The arguments, read once: capture, the links and a restart all use them.
-  const std::vector<std::string> arguments = process_arguments();
   const crash::crash_handler_options capture{.arguments = arguments, .dump_dir = crash_dump_folder()};
   auto crash_handler = crash::start_crash_handler(reporting.get(), capture);
 
@@ -174,12 +183,17 @@ auto run() -> int {
       .cache_dir = {},
       .page_base = {},
       .make_router = {},
-      .links = {},
+      // Links are the only arguments the application takes: the desktop
+      // starts it with the link it opened.
+      .links = link_arguments(arguments),
+      .receive_hand_overs = {},
   };
-  // Links are the only arguments the application takes: the desktop starts it
-  // with the link it opened.
-  for (const auto& arg : arguments) {
-    if (url::url::parse(arg)) inputs.links.push_back(arg);
+  if (decision.claimed) {
+    inputs.receive_hand_overs = [](std::function<void(std::vector<std::string>, std::string)> receiver) {
+      instance->receive([receiver = std::move(receiver)](platform::hand_over_request request) {
+        receiver(std::move(request.links), std::move(request.activation_token));
+      });
+    };
   }
   if (auto dir = paths.app_data_dir()) {
     inputs.data_dir = *dir;
@@ -194,6 +208,8 @@ auto run() -> int {
     return std::make_unique<router>(key, context.authority, std::move(plugins), handler);
   };
   auto status = shell::run_shell(std::move(builder), std::move(inputs));
+  // The shell is gone: a hand-over that still arrives waits unanswered.
+  instance->receive({});
   if (!status) fatal("error while running the application: " + status.error(), reporting.get().get());
 
   // 12. Release the crash handler, then the reporting guard.
@@ -201,6 +217,8 @@ auto run() -> int {
   // A restart starts the application anew once the shell has cleaned up, and
   // ends this process with status 0 whether or not that worked.
   if (restart->requested) {
+    // The new process becomes the running instance, not a later start of ours.
+    instance->release();
     services::process::relaunch_if_requested(*launcher, *restart, arguments);
     return 0;
   }

@@ -40,7 +40,7 @@ auto load_entry(const char* file, const char* symbol) -> Function* {
 }  // namespace
 
 auto start(const std::vector<std::string>& arguments) -> int {
-  if (hand_over_to_running_instance(arguments)) return 0;
+  if (const auto ended = hand_over_to_running_instance(arguments)) return *ended;
 
   // The crash reporter needs nothing of the application: its own module
   // keeps the toolkit and the webview out of its process.

@@ -30,7 +30,7 @@ export interface DorvanServiceCommands {
   "plugin:opener|open_path": { args: { path: string; with?: string }; result: null };
   /** Shows the files in the file manager; every path must exist. */
   "plugin:opener|reveal_item_in_dir": { args: { paths: string[] }; result: null };
-  /** Quits with this exit status (a 32-bit signed integer). */
+  /** Quits with this exit status, 0 to 255 (other codes are refused). */
   "plugin:process|exit": { args: { code: number }; result: null };
   "plugin:process|restart": { args?: Record<string, never>; result: null };
   /** The URLs of the last link delivery, or null before the first. */

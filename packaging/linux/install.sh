@@ -20,17 +20,43 @@ for tool in xdg-desktop-menu xdg-icon-resource xdg-mime; do
 done
 [ -x "$exe" ] || { echo "install.sh: $exe is missing" >&2; exit 1; }
 
-# The program of an Exec key: bare when it is plain, otherwise quoted with the
-# desktop entry's escapes (a backslash is written as four, `"`, `` ` `` and `$`
-# take two backslashes, `%` doubles).
-exec_program() {
+# The program of an Exec key. Openers differ in how they read it: the
+# generic xdg-open splits the line at spaces and knows no quotes, so a quoted
+# path starts nothing there. A path that needs quoting (a space, a shell
+# character, a `%`) is therefore replaced by a link of our own, in the XDG data
+# home, that points at the executable; the application finds its modules
+# beside the executable the link resolves to. Only when that path too would
+# need quoting is the path quoted as the Desktop Entry rules say (a backslash
+# is written as four, `"`, `` ` `` and `$` take two backslashes, `%` doubles).
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+link_dir="$data_home/dorvan-builder"
+link="$link_dir/dorvan-builder"
+plain() {
   case "$1" in
     *[!A-Za-z0-9_/.+,-]*)
-      printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')" ;;
-    *) printf '%s' "$1" ;;
+      # Letters beyond ASCII need no quoting; test the rest byte by byte.
+      case "$(printf '%s' "$1" | LC_ALL=C tr -d '\200-\377')" in
+        *[!A-Za-z0-9_/.+,-]*) return 1 ;;
+      esac ;;
   esac
+  return 0
+}
+exec_program() {
+  if plain "$1"; then
+    printf '%s' "$1"
+  elif plain "$link"; then
+    mkdir -p "$link_dir"
+    ln -sfn "$1" "$link"
+    printf '%s' "$link"
+  else
+    echo "install.sh: $link_dir needs quoting in the menu entry; some openers cannot start it" >&2
+    printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')"
+  fi
 }
 
+# A link left by an earlier install in another folder goes; exec_program
+# makes it anew when this folder needs it.
+[ -L "$link" ] && rm -f "$link"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 exec_line="Exec=$(exec_program "$exe") %u"

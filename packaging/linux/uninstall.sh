@@ -1,6 +1,7 @@
 #!/bin/sh
 # Removes what install.sh registered for the current user: the menu entry,
-# the icons and the handler of vantoro:// links. The bundle folder itself is
+# the icons, the handler of vantoro:// links and the link to the executable
+# that it may have made. The bundle folder itself is
 # left alone; delete it by hand.
 set -eu
 
@@ -36,4 +37,10 @@ for list in "${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list" \
     { print }
   ' "$list" >"$list.tmp" && mv "$list.tmp" "$list"
 done
+# The link that install.sh makes for a bundle folder whose path needs quoting.
+link_dir="${XDG_DATA_HOME:-$HOME/.local/share}/dorvan-builder"
+if [ -L "$link_dir/dorvan-builder" ]; then
+  rm -f "$link_dir/dorvan-builder"
+  rmdir "$link_dir" 2>/dev/null || true
+fi
 echo "Vantoro is no longer registered for $(id -un)"

@@ -21,6 +21,14 @@ class plugin final : public shell::plugin {
         call.reply.reject(code.error());
         return true;
       }
+      // The system keeps 8 bits of an exit status: 256 would end the process
+      // as a success and -1 as 255. A code it cannot carry is refused.
+      if (*code < 0 || *code > 255) {
+        call.reply.reject(invalid_args(
+            call.command, "code",
+            "invalid value: integer `" + std::to_string(*code) + "`, expected an exit status from 0 to 255"));
+        return true;
+      }
       app.exit(*code);
       call.reply.resolve(nullptr);
       return true;

@@ -94,9 +94,18 @@ struct process_fixture : testing::Test {
 TEST_F(process_fixture, exit_asks_the_event_loop_to_end_with_the_code) {
   EXPECT_EQ(call("exit", {{"code", 3}}).text, "null");
   EXPECT_EQ(app.exit_code, 3);
-  EXPECT_EQ(call("exit", {{"code", -2147483648LL}}).text, "null");
-  EXPECT_EQ(app.exit_code, -2147483648LL);
+  EXPECT_EQ(call("exit", {{"code", 0}}).text, "null");
+  EXPECT_EQ(app.exit_code, 0);
+  EXPECT_EQ(call("exit", {{"code", 255}}).text, "null");
+  EXPECT_EQ(app.exit_code, 255);
   app.exit_code.reset();
+  // Codes the system would cut to 8 bits (256 ends as a success) are refused.
+  for (const long long code : {256LL, -1LL, 512LL, -2147483648LL, 2147483647LL}) {
+    EXPECT_EQ(call("exit", {{"code", code}}).text, "invalid args `code` for command `exit`: invalid value: integer `" +
+                                                       std::to_string(code) +
+                                                       "`, expected an exit status from 0 to 255");
+  }
+  EXPECT_EQ(app.exit_code, std::nullopt);
   EXPECT_EQ(call("exit", {{"code", 2147483648LL}}).text,
             "invalid args `code` for command `exit`: invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(call("exit", {{"code", "3"}}).text,

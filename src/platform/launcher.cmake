@@ -6,7 +6,7 @@ target_include_directories(dorvan_platform_launcher_interface INTERFACE ${PROJEC
 
 pkg_check_modules(DORVAN_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 add_library(dorvan_platform_launcher STATIC ${CMAKE_CURRENT_LIST_DIR}/launcher_linux.cpp)
-target_link_libraries(dorvan_platform_launcher PUBLIC dorvan_platform_launcher_interface PRIVATE PkgConfig::DORVAN_GIO)
+target_link_libraries(dorvan_platform_launcher PUBLIC dorvan_platform_launcher_interface PRIVATE PkgConfig::DORVAN_GIO dorvan_platform_environment)
 if(DORVAN_TEST_HOOKS)
   target_compile_definitions(dorvan_platform_launcher PRIVATE DORVAN_TEST_HOOKS=1)
 endif()
@@ -14,4 +14,4 @@ dorvan_warnings(dorvan_platform_launcher)
 
 dorvan_add_gtest(dorvan_platform_launcher_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_linux_test.cpp
-  LIBS dorvan_platform_launcher)
+  LIBS dorvan_platform_launcher dorvan_platform_environment)

@@ -11,9 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/launcher.h"
-
-extern char** environ;
 
 namespace dorvan::platform {
 namespace {
@@ -58,8 +57,9 @@ struct spawn_setup {
 };
 
 // Starts `args[0]` with `args`. The child gets none of our descriptors but
-// the standard three, an empty signal mask and the default action for the
-// signals the application handles itself. The error is the errno of the
+// the standard three, the environment of child_environment(), an empty
+// signal mask and the default action for the signals the application
+// handles itself. The error is the errno of the
 // failed start, exec included (posix_spawn reports it from the child).
 auto spawn(const std::vector<std::string>& args, spawn_options options) -> std::expected<pid_t, int> {
   spawn_setup setup;
@@ -75,9 +75,13 @@ auto spawn(const std::vector<std::string>& args, spawn_options options) -> std::
   if (options.quiet_stderr) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   auto argv = to_argv(args);
+  // The player's environment, without what the application set for itself.
+  const auto env_entries = child_environment();
+  auto envp = to_argv(env_entries);
   pid_t pid = 0;
-  const int rc = options.search_path ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
-                                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = options.search_path
+                     ? posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/launcher.h"
 
 namespace dorvan::platform {
@@ -159,6 +160,26 @@ TEST_F(launcher_test, a_detached_process_gets_the_arguments_as_given) {
   const auto self = launcher->current_executable();
   ASSERT_TRUE(self);
   EXPECT_EQ(*self, fs::canonical("/proc/self/exe"));
+}
+
+// The renderer choice and the like are the application's own: the player's
+// browser and a restarted application get the environment we were given.
+TEST_F(launcher_test, started_programs_get_the_players_environment_not_ours) {
+  const auto env_recorder = m_dir / "env-recorder";
+  std::ofstream(env_recorder) << "#!/bin/sh\nprintf '%s\\n' \"own=${DORVAN_LAUNCH_OWN-unset}\" "
+                                 "\"player=${DORVAN_LAUNCH_PLAYER-unset}\" >> '"
+                              << m_log.string() << "'\nprintf -- '--\\n' >> '" << m_log.string() << "'\n";
+  fs::permissions(env_recorder, fs::perms::owner_all);
+  ::unsetenv("DORVAN_LAUNCH_OWN");
+  ::setenv("DORVAN_LAUNCH_PLAYER", "from outside", 1);
+  set_own_variable("DORVAN_LAUNCH_OWN", "cairo", false);
+  set_own_variable("DORVAN_LAUNCH_PLAYER", "ours", true);
+  auto launcher = make_system_launcher(env_recorder.string());
+  ASSERT_TRUE(launcher->open_default("https://a.example/"));
+  ASSERT_TRUE(launcher->open_with(env_recorder.string(), "https://a.example/"));
+  ASSERT_TRUE(launcher->spawn_detached(env_recorder, {}));
+  EXPECT_THAT(recorded(3), ElementsAre("own=unset", "player=from outside", "own=unset", "player=from outside",
+                                       "own=unset", "player=from outside"));
 }
 
 }  // namespace

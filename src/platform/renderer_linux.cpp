@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace dorvan::platform {
 
 // The toolkit's own switch: what it reads when it makes a window's renderer.
@@ -19,7 +21,7 @@ auto software_rendering_wanted(const char* requested, const std::filesystem::pat
 
 void choose_window_renderer() {
   if (software_rendering_wanted(std::getenv(k_renderer_variable), "/dev/dri"))
-    ::setenv(k_renderer_variable, "cairo", 0);
+    set_own_variable(k_renderer_variable, "cairo", false);  // ours: the player's programs never see it
 }
 
 }  // namespace dorvan::platform

@@ -36,10 +36,15 @@ struct shell_inputs {
   // Given every plugin (the shell's own first, then the builder's, in order),
   // builds the router for page calls.
   std::function<std::unique_ptr<call_router>(std::vector<plugin*>)> make_router;
-  // Links the application was started with. The shell is single-instance:
-  // when another instance runs, they are handed to it and this one ends with
-  // status 0; otherwise they reach the plugins once the event loop runs.
+  // Links the application was started with, as it was given them; they
+  // reach the plugins once the event loop runs.
   std::vector<std::string> links;
+  // When this process is the running instance: called once, on the main
+  // thread after the start's own links went to the plugins, with the
+  // receiver of each later start's hand-over (its links as given, and the
+  // desktop's activation token, possibly empty). A hand-over without links
+  // asks the window to come to the front.
+  std::function<void(std::function<void(std::vector<std::string>, std::string)>)> receive_hand_overs;
 };
 
 // Main thread only; returns the event loop's exit code when the application

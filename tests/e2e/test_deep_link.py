@@ -7,9 +7,11 @@ as events and reads them with get_current."""
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
@@ -18,9 +20,20 @@ from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 from release_archive import ReleaseArchive  # noqa: E402
-from session_bus import SessionBus  # noqa: E402
+from session_bus import NameOwner, SessionBus, start_gvfs  # noqa: E402
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"
+APP_ID = "com.dazadozari.dorvanbuilder"
+
+# Links as desktops and scripts pass them, and what the page gets: each as
+# the URL parser reads it (Node's URL agrees), in order. Surrounding spaces
+# are not part of a URL, a query stays a query, a trailing slash and an
+# opaque path stay, bytes that are not UTF-8 read as U+FFFD, and the valid
+# links beside that one arrive too.
+GIVEN = [" vantoro://space/1 ", "vantoro://callback?code=1&state=x/y", b"vantoro://bad/\xff\xfe",
+         "vantoro://auth/done/", "vantoro:opaque"]
+SERIALISED = ["vantoro://space/1", "vantoro://callback?code=1&state=x/y", "vantoro://bad/%EF%BF%BD%EF%BF%BD",
+              "vantoro://auth/done/", "vantoro:opaque"]
 
 LISTENING = page_script("""
 await bridge.listen("deep-link://new-url", async (e) => {
@@ -74,8 +87,11 @@ class DeepLinkTest(HostTestCase):
         return app
 
     def run_tool(self, hosted, *cmd):
-        env = dict(self.tool_env, **hosted.app_environment(), GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none")
-        return subprocess.run(list(cmd), env=env, capture_output=True, text=True, timeout=60)
+        return subprocess.run(list(cmd), env=self.tool_environment(hosted), capture_output=True, text=True,
+                              timeout=60)
+
+    def tool_environment(self, hosted) -> dict[str, str]:
+        return dict(self.tool_env, **hosted.app_environment(), GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none")
 
     def windows(self) -> list[str]:
         return self.display.run("xdotool", "search", "--name", "^Vantoro$", check=False).split()
@@ -165,21 +181,117 @@ class DeepLinkTest(HostTestCase):
         except ProcessLookupError:
             pass
 
-    def test_a_bundle_folder_with_shell_characters_is_quoted_in_the_entry(self):
-        odd = self.profile.home / "My Games $HOME `id` \\ 100%"
-        odd.mkdir()
-        self.bundle.rename(odd / self.bundle.name)
-        bundle = odd / self.bundle.name
+    def links_arrive_as_the_parser_reads_them(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            app = self.start(hosted, str(self.bundle / "dorvan-builder"), *GIVEN)
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["step"], "loaded", loaded)
+            self.assertEqual(loaded["current"], {"ok": True, "value": SERIALISED})
+            # The same links, the other way round, handed to the running one.
+            handed = self.run_tool(hosted, str(self.bundle / "dorvan-builder"), *reversed(GIVEN))
+            self.assertEqual((handed.returncode, handed.stderr), (0, ""))
+            event = hosted.next_report(30)["report"]
+            self.assertEqual(event["payload"], SERIALISED[::-1])
+            self.assertEqual(event["current"], {"ok": True, "value": SERIALISED[::-1]})
+            self.assertEqual(len(self.windows()), 1)
+            self.assertEqual([l for l in app.lines if "CRITICAL" in l], [])
+
+    def test_links_arrive_as_the_parser_reads_them_at_a_start_and_from_a_later_one(self):
+        self.links_arrive_as_the_parser_reads_them()
+
+    def test_links_arrive_the_same_where_the_desktop_file_system_runs(self):
+        # With the desktop's virtual file system on the bus, the toolkit's file
+        # objects rewrite every URI they are given; links never pass through them.
+        start_gvfs(self.bus.address)
+        self.links_arrive_as_the_parser_reads_them()
+
+    def test_a_link_handed_to_a_busy_instance_arrives_once(self):
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            app = self.start(hosted, str(self.bundle / "dorvan-builder"))
+            self.assertEqual(hosted.next_report(90)["report"]["step"], "loaded")
+            # Busy for longer than the bus's call time-out, as while the
+            # system's password prompt of an update is open.
+            os.kill(app.proc.pid, signal.SIGSTOP)
+            stopped = time.monotonic()
+            try:
+                later = subprocess.run([str(self.bundle / "dorvan-builder"), "vantoro://callback?code=once"],
+                                       env=self.tool_environment(hosted), capture_output=True, text=True, timeout=90)
+            finally:
+                time.sleep(max(0.0, 35 - (time.monotonic() - stopped)))
+                os.kill(app.proc.pid, signal.SIGCONT)
+            self.assertEqual(later.returncode, 0, later.stderr)
+            self.assertIn("the running instance is busy; the link will arrive when it answers", later.stderr)
+            event = hosted.next_report(60)["report"]
+            self.assertEqual(event["payload"], ["vantoro://callback?code=once"])
+            with self.assertRaises(Exception):
+                hosted.next_report(10)  # exactly one delivery
+            self.assertEqual(len(self.windows()), 1)
+
+    def test_another_program_owning_the_name_leaves_the_application_on_its_own(self):
+        owner = NameOwner(self.bus.address, APP_ID)
+        self.addCleanup(owner.stop)
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            app = self.start(hosted, str(self.bundle / "dorvan-builder"), "vantoro://callback?code=2")
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["current"], {"ok": True, "value": ["vantoro://callback?code=2"]})
+            app.window()
+            app.close_window()
+            self.assertEqual(app.wait_exit(60), 0)
+            said = [l for l in app.lines if "single-instance hand-over is not available" in l]
+            self.assertEqual(len(said), 1, app.lines)
+            self.assertEqual([l for l in app.lines if "CRITICAL" in l], [])
+
+    def install_into(self, folder: pathlib.Path) -> pathlib.Path:
+        folder.mkdir(parents=True)
+        self.bundle.rename(folder / self.bundle.name)
+        bundle = folder / self.bundle.name
         subprocess.run([str(bundle / "install.sh")], env=self.tool_env, check=True, capture_output=True, timeout=60)
+        return bundle
+
+    def exec_line(self) -> list[str]:
         entry = self.profile.home / ".local/share/applications/dorvan-builder.desktop"
-        exec_line = [l for l in entry.read_text().splitlines() if l.startswith("Exec=")]
-        escaped = str(bundle / "dorvan-builder").replace("\\", "\\\\\\\\")
-        for ch in '"`$':
-            escaped = escaped.replace(ch, "\\\\" + ch)
-        escaped = escaped.replace("%", "%%")
-        self.assertEqual(exec_line, [f'Exec="{escaped}" %u'])
         validate = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True, timeout=30)
         self.assertNotIn("error", validate.stdout.lower(), validate.stdout)
+        return [l for l in entry.read_text().splitlines() if l.startswith("Exec=")]
+
+    def test_a_bundle_folder_with_shell_characters_is_reached_through_a_link_of_our_own(self):
+        bundle = self.install_into(self.profile.home / "My Games $HOME `id` \\ 100%")
+        link = self.profile.home / ".local/share/dorvan-builder/dorvan-builder"
+        self.assertEqual(self.exec_line(), [f"Exec={link} %u"])
+        self.assertEqual(link.resolve(), (bundle / "dorvan-builder").resolve())
+
+    def test_a_bundle_folder_with_a_space_and_an_accent_opens_links_from_the_generic_opener(self):
+        bundle = self.install_into(self.profile.home / "Mes Téléchargements" / "My Games")
+        link = self.profile.home / ".local/share/dorvan-builder/dorvan-builder"
+        self.assertEqual(self.exec_line(), [f"Exec={link} %u"])
+        self.assertEqual(os.readlink(link), str(bundle / "dorvan-builder"))
+        with HostedOrigins() as hosted:
+            hosted.set_script(LISTENING)
+            # No desktop named in the environment: xdg-open reads the entry itself.
+            opener = self.start(hosted, "xdg-open", "vantoro://callback?code=3")
+            loaded = hosted.next_report(90)["report"]
+            self.assertEqual(loaded["current"], {"ok": True, "value": ["vantoro://callback?code=3"]})
+            opener.close_window()
+            self.assertEqual(opener.wait_exit(60), 0)
+        # Installed again from a plain folder, the entry names the executable
+        # itself and the link goes; uninstall.sh removes a link it finds too.
+        plain = self.profile.home / "plain"
+        plain.mkdir()
+        bundle.rename(plain / bundle.name)
+        subprocess.run([str(plain / bundle.name / "install.sh")], env=self.tool_env, check=True,
+                       capture_output=True, timeout=60)
+        self.assertEqual(self.exec_line(), [f"Exec={plain / bundle.name / 'dorvan-builder'} %u"])
+        self.assertFalse(os.path.lexists(link))
+        (plain / bundle.name).rename(bundle)
+        subprocess.run([str(bundle / "install.sh")], env=self.tool_env, check=True, capture_output=True, timeout=60)
+        self.assertTrue(os.path.lexists(link))
+        subprocess.run([str(bundle / "uninstall.sh")], env=self.tool_env, check=True, capture_output=True,
+                       timeout=60)
+        self.assertFalse(os.path.lexists(link))
+        self.assertFalse(link.parent.exists())
 
     def test_uninstall_leaves_no_registration_behind(self):
         home = self.profile.home

@@ -205,10 +205,14 @@ class ProcessControlTest(OpenerTestCase):
     def test_exit_ends_the_process_with_the_code(self):
         with HostedOrigins() as hosted:
             app = self.start(hosted, page_script("""
-                await report({ step: "exiting" });
+                // 256 would end the process as a success: refused, the process runs on.
+                const refused = await call("plugin:process|exit", { code: 256 });
+                await report({ step: "exiting", refused });
                 await call("plugin:process|exit", { code: 3 });
             """))
-            self.assertEqual(hosted.next_report(90)["report"]["step"], "exiting")
+            self.assertEqual(hosted.next_report(90)["report"], {"step": "exiting", "refused": {
+                "ok": False, "error": "invalid args `code` for command `exit`: invalid value: integer `256`, "
+                                      "expected an exit status from 0 to 255"}})
             self.assertEqual(app.wait_exit(30), 3)
 
     def test_restart_forgets_the_links_and_keeps_the_other_arguments(self):
@@ -244,6 +248,33 @@ class ProcessControlTest(OpenerTestCase):
             running = [cmd for cmd in self.group_commands(app.proc.pid)
                        if cmd[0] == binary and not any(a.startswith("--crash-reporter-server") for a in cmd)]
             self.assertEqual(running, [[binary, "--kept-argument", "second one"]])
+            # The renderer the first process chose for itself (no GPU here) is
+            # not passed on: the new process starts with the player's environment.
+            started_with = [self.environment_of(pid) for pid in self.group_pids(app.proc.pid, binary)]
+            self.assertTrue(started_with)
+            for env in started_with:
+                self.assertNotIn("GSK_RENDERER", env)
+                self.assertEqual(env.get("DORVAN_TEST_OPENER"), str(self.opener))  # from outside: kept
+
+    @staticmethod
+    def group_pids(group: int, binary: str) -> list[int]:
+        pids = []
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv = (entry / "cmdline").read_bytes().split(b"\0")
+                if os.getpgid(int(entry.name)) == group and os.path.realpath(entry / "exe") == binary \
+                        and not any(a.startswith(b"--crash-reporter-server") for a in argv):
+                    pids.append(int(entry.name))
+            except (OSError, ProcessLookupError):
+                continue
+        return pids
+
+    @staticmethod
+    def environment_of(pid: int) -> dict[str, str]:
+        raw = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        return dict(e.decode(errors="replace").split("=", 1) for e in raw if b"=" in e)
 
     @staticmethod
     def group_commands(group: int) -> list[list[str]]:

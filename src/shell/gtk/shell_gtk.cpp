@@ -229,8 +229,9 @@ class gtk_shell final : public app_handle {
   }
 
   static void on_activate(GtkApplication* app, gpointer self);
-  static void on_open(GApplication* app, GFile** files, gint count, const gchar* hint, gpointer self);
   void deliver_links(const std::vector<std::string>& urls);
+  void present_windows(const std::string& activation_token);
+  void take_links_after_start();
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self) -> gboolean;
@@ -711,13 +712,22 @@ void gtk_shell::on_activate(GtkApplication* app, gpointer self) {
   auto* shell = static_cast<gtk_shell*>(self);
   if (shell->m_app != nullptr) {
     // A second activation (the desktop asking again) raises the window.
-    for (const auto& [label, w] : shell->m_windows)
-      gtk_window_present(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
+    shell->present_windows({});
     return;
   }
   if (auto ok = shell->start(app); !ok) {
     shell->m_start_error = ok.error();
     g_application_quit(G_APPLICATION(app));
+    return;
+  }
+  shell->take_links_after_start();
+}
+
+void gtk_shell::present_windows(const std::string& activation_token) {
+  for (const auto& [label, w] : m_windows) {
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view())));
+    if (!activation_token.empty()) gtk_window_set_startup_id(window, activation_token.c_str());
+    gtk_window_present(window);
   }
 }
 
@@ -725,28 +735,23 @@ void gtk_shell::deliver_links(const std::vector<std::string>& urls) {
   for (auto& p : m_builder.plugins) p->on_opened_urls(*this, urls);
 }
 
-// Links the desktop opened with the application: from this process's own
-// arguments at a cold start, or handed over by a later start of it.
-void gtk_shell::on_open(GApplication* app, GFile** files, gint count, const gchar*, gpointer self) {
-  auto* shell = static_cast<gtk_shell*>(self);
-  std::vector<std::string> urls;
-  for (gint i = 0; i < count; ++i) {
-    gchar* uri = g_file_get_uri(files[i]);
-    if (uri != nullptr) urls.emplace_back(uri);
-    g_free(uri);
-  }
-  on_activate(GTK_APPLICATION(app), self);  // starts the shell, or raises its window
-  if (shell->m_start_error) return;
-  // Delivered from the event loop, after what the start queued before it.
-  using job = std::pair<gtk_shell*, std::vector<std::string>>;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+// Links reach the plugins as the strings the start was given: the start's
+// own first, from the event loop after what the start queued before them,
+// then each later start's hand-over as it arrives.
+void gtk_shell::take_links_after_start() {
+  g_idle_add(
       [](gpointer data) -> gboolean {
-        auto* j = static_cast<job*>(data);
-        j->first->deliver_links(j->second);
+        auto* shell = static_cast<gtk_shell*>(data);
+        if (!shell->m_inputs.links.empty()) shell->deliver_links(shell->m_inputs.links);
+        if (shell->m_inputs.receive_hand_overs) {
+          shell->m_inputs.receive_hand_overs([shell](std::vector<std::string> links, std::string token) {
+            shell->present_windows(token);
+            if (!links.empty()) shell->deliver_links(links);
+          });
+        }
         return G_SOURCE_REMOVE;
       },
-      new job(shell, std::move(urls)), [](gpointer data) { delete static_cast<job*>(data); });
+      this);
 }
 
 auto gtk_shell::run() -> std::expected<int, std::string> {
@@ -754,14 +759,11 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   // matches windows to it by the application id.
   g_set_prgname(std::string(m_inputs.config.identifier).c_str());
   if (!gtk_init_check()) return std::unexpected("cannot open a display");
-  // One instance per user session, named on the session bus by the bundle
-  // identifier: a later start hands its links (or its activation) to the
-  // running instance and ends with status 0. Without a session bus every
-  // start runs on its own.
-  GtkApplication* app =
-      gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_HANDLES_OPEN);
+  // The application object is not the single-instance layer: the start
+  // decided that before the shell runs (app/handover.h), and later starts'
+  // links come through receive_hand_overs, never through its file objects.
+  GtkApplication* app = gtk_application_new(std::string(m_inputs.config.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), this);
-  g_signal_connect(app, "open", G_CALLBACK(on_open), this);
   // A termination request (logout, `kill`) quits like the Quit item: the
   // webview's processes close in order and the web storage reaches the disk.
   const auto quit_on_signal = +[](gpointer a) -> gboolean {
@@ -771,12 +773,10 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   const guint term_source = g_unix_signal_add(SIGTERM, quit_on_signal, app);
   const guint int_source = g_unix_signal_add(SIGINT, quit_on_signal, app);
   const guint hup_source = g_unix_signal_add(SIGHUP, quit_on_signal, app);
-  // GApplication sees the links and nothing else of the command line.
+  // The application object sees none of the command line.
   std::string arg0 = "dorvan-builder";
-  std::vector<char*> argv{arg0.data()};
-  for (auto& link : m_inputs.links) argv.push_back(link.data());
-  argv.push_back(nullptr);
-  const int status = g_application_run(G_APPLICATION(app), static_cast<int>(argv.size() - 1), argv.data());
+  std::vector<char*> argv{arg0.data(), nullptr};
+  const int status = g_application_run(G_APPLICATION(app), 1, argv.data());
   g_source_remove(term_source);
   g_source_remove(int_source);
   g_source_remove(hup_source);

@@ -279,3 +279,34 @@ TEST(parse_page_message, a_final_nul_character_is_kept_at_every_length) {
 
 }  // namespace
 }  // namespace dorvan::shell
+
+namespace dorvan::shell {
+namespace {
+
+// Calls that wait for their answer are admitted while what they hold fits;
+// each gives its share back when its ticket goes, even after the budget.
+TEST(waiting_budget, admits_within_the_limit_and_takes_back_what_goes) {
+  std::optional<waiting_budget::ticket> late;
+  {
+    waiting_budget budget(10'000);
+    auto a = budget.admit(6'000);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(budget.admit(4'001).has_value());
+    EXPECT_EQ(budget.held(), 6'000u);
+    auto b = budget.admit(4'000);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(budget.admit(1).has_value());
+    EXPECT_FALSE(budget.admit(SIZE_MAX).has_value());
+    auto copy = *a;  // a copy of a ticket is the same call
+    a.reset();
+    EXPECT_FALSE(budget.admit(1).has_value());
+    copy.reset();
+    EXPECT_EQ(budget.held(), 4'000u);
+    EXPECT_TRUE(budget.admit(6'000).has_value());  // dropped at once
+    late = std::move(b);
+  }
+  late.reset();  // the budget has gone: nothing to give back to, nothing breaks
+}
+
+}  // namespace
+}  // namespace dorvan::shell

@@ -122,10 +122,8 @@ constexpr std::size_t k_call_bookkeeping = 1024;
 struct pending_reply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  std::shared_ptr<std::size_t> waiting;  // the shell's count of waiting bytes, `weight` of them this call's
-  std::size_t weight;
+  waiting_budget::ticket waiting;  // this call's share of what waiting calls hold
   ~pending_reply() {
-    *waiting -= weight;
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
@@ -284,8 +282,7 @@ class gtk_shell final : public app_handle {
   std::map<std::string, std::shared_ptr<resource_table>> m_tables;
   std::mutex m_channel_mutex;
   std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> m_channel_index;
-  // Main thread only; see pending_reply, which may outlive the shell's members.
-  std::shared_ptr<std::size_t> m_waiting_bytes = std::make_shared<std::size_t>(0);
+  waiting_budget m_waiting{k_waiting_budget};  // main thread only
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;
   bool m_loop_ended = false;
@@ -389,13 +386,14 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
 
   std::optional<std::string> unusable;
   // Past the budget a call is still answered, but keeps nothing of its own.
-  if (message && *m_waiting_bytes + weight > k_waiting_budget) {
+  auto ticket = message ? m_waiting.admit(weight) : std::nullopt;
+  if (message && !ticket) {
     message = std::unexpected(unusable_message{.id = message->id,
                                                .invoke_key = std::move(message->invoke_key),
                                                .reason = "too many calls are waiting for an answer"});
   }
   if (!message) {
-    weight = k_call_bookkeeping;
+    // Answered at once, and not counted.
     if (!message.error().id) {
       std::fprintf(stderr, "page call dropped: %s\n", message.error().reason.c_str());
       return;
@@ -417,10 +415,9 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
       .unusable = std::move(unusable),
   };
 
-  *m_waiting_bytes += weight;
   auto pending = std::shared_ptr<pending_reply>(
       new pending_reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                        m_waiting_bytes, weight},
+                        ticket.value_or(nullptr)},
       [this](pending_reply* p) {
         // The reply objects belong to the main thread.
         if (std::this_thread::get_id() == m_main_thread)

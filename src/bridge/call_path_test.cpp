@@ -5,6 +5,8 @@
 
 #include "shell/app_fake.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -440,6 +442,130 @@ TEST_F(call_path_test, the_application_tables_give_open_url_the_four_default_add
   EXPECT_EQ(grant->global.allow, (std::vector<json>{json{{"url", "mailto:*"}}, json{{"url", "tel:*"}},
                                                     json{{"url", "http://*"}}, json{{"url", "https://*"}}}));
   EXPECT_TRUE(grant->global.deny.empty());
+}
+
+}  // namespace
+}  // namespace dorvan::bridge
+
+namespace dorvan::bridge {
+namespace {
+
+// The bytes that the allocator has handed out and not had back.
+auto live_heap_bytes() -> std::size_t {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+auto listed_keys() -> std::vector<std::string> {
+  std::vector<std::string> keys;
+  for (const auto& command : acl::generated_tables().allowed) keys.emplace_back(command.key);
+  return keys;
+}
+
+// A call path whose handler answers every bare name and keeps no record, so
+// that what stays on the heap is the call path's own.
+class call_path_memory : public testing::Test {
+ protected:
+  auto call(std::string command, std::string page_url) -> shell::answer {
+    shell::answer got{shell::answer::kind::error, "<no answer>", {}};
+    m_path.dispatch(m_app, {.command = std::move(command),
+                            .args = json::object(),
+                            .invoke_key = m_key,
+                            .origin = {"main", "main", std::move(page_url)},
+                            .reply = shell::responder([&got](shell::answer a) { got = std::move(a); })});
+    return got;
+  }
+
+  const std::string m_key = make_invoke_key();
+  fake_app m_app;
+  call_path m_path{m_key, shared_authority(), {}, [](shell::app_handle&, shell::invoke& call) {
+                     call.reply.resolve(nullptr);
+                     return true;
+                   }};
+};
+
+// Names longer than every listed key are refused with the text of any name
+// the tables do not list, before anything reads them; the longest listed key
+// itself still reaches its handler.
+TEST_F(call_path_memory, a_name_longer_than_every_listed_key_is_refused_first) {
+  const auto keys = listed_keys();
+  const std::string longest = *std::ranges::max_element(keys, {}, &std::string::size);
+  EXPECT_EQ(shared_authority().longest_command_key(), longest.size());
+  EXPECT_LE(longest.size(), 256u);
+  EXPECT_EQ(call(longest, k_remote_page).text, "Command " + longest + " not found");  // no such service here
+  const std::size_t remembered = m_path.cache_bytes();
+  for (const auto& name : {longest + "x", "lock_cursor" + std::string(longest.size(), ' '), std::string(1 << 20, 'a'),
+                           "lock_cursor" + std::string(1, '\0') + std::string(300, 'z')}) {
+    const auto got = call(name, k_local_page);
+    EXPECT_EQ(got.kind, shell::answer::kind::error);
+    EXPECT_EQ(got.text, "Command " + name + " not allowed by ACL") << name.substr(0, 60);
+  }
+  EXPECT_EQ(m_path.cache_bytes(), remembered);
+}
+
+// Refusals of names that name no command leave nothing behind, however many
+// and however long; decisions for listed keys are remembered.
+TEST_F(call_path_memory, names_that_name_no_command_are_not_remembered) {
+  EXPECT_EQ(call("get_mouse_delta", k_remote_page).text, "null");
+  const std::size_t one_decision = m_path.cache_bytes();
+  EXPECT_GT(one_decision, 0u);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "no_such_" + std::to_string(i);
+    ASSERT_EQ(call(name, k_remote_page).text, "Command " + name + " not allowed by ACL");
+  }
+  EXPECT_EQ(m_path.cache_bytes(), one_decision);
+  EXPECT_EQ(call("lock_cursor", k_remote_page).text, "null");
+  EXPECT_GT(m_path.cache_bytes(), one_decision);
+}
+
+// What pages can vary (their URL, the command key, how long each is) never
+// takes the remembered callers and decisions past their budget, counted or
+// measured on the heap.
+TEST_F(call_path_memory, floods_of_names_and_urls_stay_within_the_byte_budget) {
+  (void)call("get_mouse_delta", k_remote_page);
+  const std::size_t before = live_heap_bytes();
+  std::size_t most = 0;
+  auto check = [&](const shell::answer& got, const std::string& expected_error) {
+    if (!expected_error.empty()) {
+      ASSERT_EQ(got.kind, shell::answer::kind::error);
+      ASSERT_EQ(got.text, expected_error);
+    }
+    most = std::max(most, m_path.cache_bytes());
+  };
+  // Four hash values, 16 names of 1 MiB each that name nothing.
+  for (const char* hash : {"#a", "#b", "#c", "#d"}) {
+    for (int i = 0; i < 16; ++i) {
+      std::string name(1 << 20, 'q');
+      name.replace(0, 8, std::to_string(10000000 + i));
+      check(call(name, k_remote_page + hash), "Command " + name + " not allowed by ACL");
+    }
+  }
+  // A thousand distinct names of 1 KiB.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = std::to_string(i) + std::string(1024, 'k');
+    check(call(name, k_remote_page), "Command " + name + " not allowed by ACL");
+  }
+  // Every listed key from hundreds of URLs as long as may be remembered,
+  // and from URLs longer than that.
+  const auto keys = listed_keys();
+  for (int i = 0; i < 200; ++i) {
+    std::string url = k_remote_page + "?" + std::to_string(i) + "=";
+    url += std::string(k_max_remembered_url - url.size(), 'u');
+    for (const auto& key : keys) check(call(key, url), {});
+  }
+  for (int i = 0; i < 8; ++i) {
+    const std::string url = k_remote_page + "?" + std::to_string(i) + "=" + std::string(64 * 1024, 'v');
+    for (std::size_t k = 0; k < keys.size(); k += 16) check(call(keys[k], url), {});
+  }
+  EXPECT_LE(most, k_call_cache_budget + 64 * 1024);
+  const std::size_t after = live_heap_bytes();
+  EXPECT_LE(after, before + (1 << 20)) << "grew by " << (after - before) << " bytes";
+  RecordProperty("heap_growth_bytes", std::to_string(after - before));
+  RecordProperty("most_counted_bytes", std::to_string(most));
+  // Still deciding as before.
+  EXPECT_EQ(call("get_mouse_delta", k_remote_page).text, "null");
+  EXPECT_EQ(call("save_web_storage_migration", k_remote_page).text,
+            "Command save_web_storage_migration not allowed by ACL");
 }
 
 }  // namespace

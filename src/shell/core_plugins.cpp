@@ -172,7 +172,8 @@ auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
     const auto handler = args.find("handler");
     if (handler == args.end() || !handler->is_number_unsigned()) return call.reply.reject("missing handler id");
     const auto id = handler->get<std::uint32_t>();
-    events.listen(call.origin.webview_label, *name, target_label(args), id);
+    if (!events.listen(call.origin.webview_label, *name, target_label(args), id))
+      return call.reply.reject(std::string(k_too_many_listeners_message));
     call.reply.resolve(id);
   };
   t["unlisten"] = [&events, event_name](app_handle&, invoke& call) {

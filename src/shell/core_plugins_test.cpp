@@ -236,3 +236,42 @@ TEST_F(core_plugins, commands_this_platform_cannot_serve_say_so_and_unknown_ones
 
 }  // namespace
 }  // namespace dorvan::shell
+
+namespace dorvan::shell {
+namespace {
+
+// Subscriptions are page input kept for the webview's life: they are held
+// within a byte budget per webview, and a page that subscribes again with a
+// handler id it used before (as a reloaded page does) replaces the old one.
+TEST_F(core_plugins, subscriptions_stay_within_a_byte_budget_per_webview) {
+  for (std::uint32_t round = 0; round < 5000; ++round) {
+    ASSERT_EQ(call("event", "listen", {{"event", "deep-link://new-url"}, {"handler", 1 + round % 3}}).value(),
+              1 + round % 3);
+  }
+  const std::string long_name = "x/" + std::string(60 * 1024, 'n');
+  int taken = 0;
+  for (std::uint32_t id = 100; id < 110; ++id) {
+    const auto out = call("event", "listen", {{"event", long_name}, {"handler", id}});
+    if (out.last.kind == answer::kind::json) {
+      ++taken;
+      continue;
+    }
+    EXPECT_EQ(out.error(), "too many event listeners in this webview");
+  }
+  EXPECT_EQ(taken, 4);
+  EXPECT_EQ(call("event", "listen", {{"event", "x/" + std::string(300 * 1024, 'm')}, {"handler", 7}}, "other").error(),
+            "too many event listeners in this webview");
+  // Another webview has its own budget; the first subscriptions are still
+  // there.
+  EXPECT_EQ(call("event", "listen", {{"event", "deep-link://new-url"}, {"handler", 4}}, "other").value(), 4);
+  call("event", "emit", {{"event", "deep-link://new-url"}});
+  EXPECT_THAT(m_app.delivered, UnorderedElementsAre("main", "other"));
+  // Ending one makes room again.
+  EXPECT_TRUE(call("event", "unlisten", {{"event", long_name}, {"eventId", 100}}).value().is_null());
+  EXPECT_EQ(call("event", "listen", {{"event", long_name}, {"handler", 200}}).value(), 200);
+  EXPECT_EQ(call("event", "listen", {{"event", long_name}, {"handler", 201}}).error(),
+            "too many event listeners in this webview");
+}
+
+}  // namespace
+}  // namespace dorvan::shell

@@ -12,10 +12,29 @@ auto is_valid_event_name(std::string_view name) -> bool {
   });
 }
 
-void event_registry::listen(std::string webview, std::string event, std::optional<std::string> target,
-                            std::uint32_t id) {
+namespace {
+
+auto bytes_of(const event_registry::listener& l) -> std::size_t {
+  return sizeof(l) + l.webview.size() + l.event.size() + (l.target ? l.target->size() : 0);
+}
+
+}  // namespace
+
+auto event_registry::listen(std::string webview, std::string event, std::optional<std::string> target, std::uint32_t id)
+    -> bool {
+  listener added{std::move(webview), std::move(event), std::move(target), id};
+  const auto replaced = [&](const listener& l) {
+    return l.id == added.id && l.webview == added.webview && l.event == added.event;
+  };
   std::lock_guard lock(m_mutex);
-  m_listeners.push_back({std::move(webview), std::move(event), std::move(target), id});
+  std::size_t held = bytes_of(added);
+  for (const auto& l : m_listeners) {
+    if (l.webview == added.webview && !replaced(l)) held += bytes_of(l);
+  }
+  if (held > k_listener_budget) return false;
+  std::erase_if(m_listeners, replaced);
+  m_listeners.push_back(std::move(added));
+  return true;
 }
 
 void event_registry::unlisten(std::string_view webview, std::string_view event, std::uint32_t id) {

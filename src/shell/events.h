@@ -1,6 +1,7 @@
 #pragma once
 // Page-side event subscriptions, per webview. Thread-safe.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,11 @@ inline constexpr std::string_view k_event_name_message =
 
 auto is_valid_event_name(std::string_view name) -> bool;
 
+// What one webview's subscriptions may hold together, in bytes (their names,
+// targets and records), whatever its pages ask for.
+inline constexpr std::size_t k_listener_budget = 256 * 1024;
+inline constexpr std::string_view k_too_many_listeners_message = "too many event listeners in this webview";
+
 class event_registry {
  public:
   struct listener {
@@ -24,7 +30,11 @@ class event_registry {
     std::uint32_t id;
   };
 
-  void listen(std::string webview, std::string event, std::optional<std::string> target, std::uint32_t id);
+  // Subscribes; a subscription of the same webview, event and id is
+  // replaced (a reloaded page counts its handlers from 1 again). Returns
+  // false, and keeps nothing, when the webview's subscriptions would exceed
+  // k_listener_budget.
+  auto listen(std::string webview, std::string event, std::optional<std::string> target, std::uint32_t id) -> bool;
   void unlisten(std::string_view webview, std::string_view event, std::uint32_t id);
   void forget_webview(std::string_view webview);
   // The webviews with at least one listener for `event` that an emit to

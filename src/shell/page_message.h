@@ -10,8 +10,11 @@
 // and each follows it, in that order, after a line break of its own:
 //   <header>\n<text of the first>\n<text of the second>...
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,29 @@ struct framed_text {
 
 // Empty when `text` is not of that shape.
 auto split_framed_text(std::string_view text) -> std::optional<framed_text>;
+
+// The bytes that calls waiting for their answer hold together, within a
+// budget: a call is admitted with its weight (its message's size and a share
+// for its bookkeeping) and gives it back when its ticket goes, which may be
+// after the budget itself has gone. Not thread-safe: one thread admits and
+// drops the tickets (the transport's main thread).
+class waiting_budget {
+ public:
+  using ticket = std::shared_ptr<void>;
+  explicit waiting_budget(std::size_t limit) : m_limit(limit) {}
+
+  // Empty, and nothing counted, when `weight` does not fit beside what waits.
+  auto admit(std::size_t weight) -> std::optional<ticket> {
+    if (weight > m_limit - std::min(*m_held, m_limit)) return std::nullopt;
+    *m_held += weight;
+    return ticket(nullptr, [held = m_held, weight](void*) { *held -= weight; });
+  }
+  auto held() const -> std::size_t { return *m_held; }
+
+ private:
+  std::size_t m_limit;
+  std::shared_ptr<std::size_t> m_held = std::make_shared<std::size_t>(0);
+};
 
 // How deep a call may nest, counting the call object itself.
 inline constexpr int k_max_nesting = 512;

@@ -244,3 +244,69 @@ TEST(parse_page_message, raw_strings_follow_the_header_in_order) {
 
 }  // namespace
 }  // namespace dorvan::shell
+
+namespace dorvan::shell {
+namespace {
+
+// A string that ends in U+0000 arrives whole: as an escape in the JSON text
+// below 1 Ki characters, as the last byte of the message above. The text is
+// built as the page half of the bridge sends it and read as the native half
+// does, frame facts first.
+TEST(parse_page_message, a_final_nul_character_is_kept_at_every_length) {
+  for (const std::size_t length :
+       {std::size_t{10}, std::size_t{1023}, std::size_t{1024}, std::size_t{2000}, std::size_t{70000}}) {
+    SCOPED_TRACE(length);
+    const std::string text = std::string(length - 1, 'n') + std::string(1, '\0');
+    std::string call;
+    if (length < 1024) {
+      call = json{{"id", 4}, {"cmd", "plugin:path|basename"}, {"key", "k"}, {"payload", {{"path", text}}}}.dump();
+      EXPECT_NE(call.find("\\u0000\"}"), std::string::npos) << call.substr(call.size() - 40);
+    } else {
+      call = R"({"id":4,"cmd":"plugin:path|basename","key":"k","payload":{},"raw":[["path",)" + std::to_string(length) +
+             "]]}\n" + text;
+      ASSERT_EQ(call.back(), '\0');
+    }
+    const std::string posted = "1https://vantoro.app\nhttps://vantoro.app/\n" + call;
+    const auto framed = split_framed_text(posted);
+    ASSERT_TRUE(framed.has_value());
+    const auto parsed = parse_page_message(framed->call);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+    const auto& path = std::get<json>(parsed->args).at("path").get_ref<const std::string&>();
+    EXPECT_EQ(path.size(), length);
+    EXPECT_EQ(path, text);
+  }
+}
+
+}  // namespace
+}  // namespace dorvan::shell
+
+namespace dorvan::shell {
+namespace {
+
+// Calls that wait for their answer are admitted while what they hold fits;
+// each gives its share back when its ticket goes, even after the budget.
+TEST(waiting_budget, admits_within_the_limit_and_takes_back_what_goes) {
+  std::optional<waiting_budget::ticket> late;
+  {
+    waiting_budget budget(10'000);
+    auto a = budget.admit(6'000);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_FALSE(budget.admit(4'001).has_value());
+    EXPECT_EQ(budget.held(), 6'000u);
+    auto b = budget.admit(4'000);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(budget.admit(1).has_value());
+    EXPECT_FALSE(budget.admit(SIZE_MAX).has_value());
+    auto copy = *a;  // a copy of a ticket is the same call
+    a.reset();
+    EXPECT_FALSE(budget.admit(1).has_value());
+    copy.reset();
+    EXPECT_EQ(budget.held(), 4'000u);
+    EXPECT_TRUE(budget.admit(6'000).has_value());  // dropped at once
+    late = std::move(b);
+  }
+  late.reset();  // the budget has gone: nothing to give back to, nothing breaks
+}
+
+}  // namespace
+}  // namespace dorvan::shell

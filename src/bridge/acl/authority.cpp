@@ -106,6 +106,7 @@ struct authority::state {
   std::vector<std::uint32_t> glob_refs;
   compiled_table allowed;
   compiled_table denied;
+  std::size_t longest_key = 0;
   std::map<std::string, scope_lists, std::less<>> command_scopes;
   std::map<std::string, scope_lists, std::less<>> global_scopes;
   mutable std::mutex lock;
@@ -241,6 +242,9 @@ auto authority::create(const resolved_tables& tables) -> std::expected<authority
   if (auto r = s->compile_table(tables.denied, "denied", s->denied); !r) return std::unexpected(r.error());
   if (auto r = parse_scopes(tables.command_scopes, s->command_scopes); !r) return std::unexpected(r.error());
   if (auto r = parse_scopes(tables.global_scopes, s->global_scopes); !r) return std::unexpected(r.error());
+  for (const compiled_table* table : {&s->allowed, &s->denied}) {
+    for (const compiled_command& c : table->commands) s->longest_key = std::max(s->longest_key, c.key.size());
+  }
   s->pattern_index = {};
   s->glob_index = {};
   return authority(std::move(s));
@@ -255,6 +259,9 @@ auto authority::resolve_access(std::string_view command_key, std::string_view wi
                                std::string_view webview_label, const caller& who) const
     -> std::optional<granted_entries> {
   const state& s = *m_state;
+  // No key longer than the longest listed one names a command: refused
+  // without reading it.
+  if (command_key.size() > s.longest_key) return std::nullopt;
   std::lock_guard guard(s.lock);
   state::resolution r;
 
@@ -272,6 +279,15 @@ auto authority::resolve_access(std::string_view command_key, std::string_view wi
   }
   if (kept.empty()) return std::nullopt;
   return kept;
+}
+
+auto authority::lists_command(std::string_view command_key) const -> bool {
+  if (command_key.size() > m_state->longest_key) return false;
+  return m_state->allowed.find(command_key) != nullptr || m_state->denied.find(command_key) != nullptr;
+}
+
+auto authority::longest_command_key() const -> std::size_t {
+  return m_state->longest_key;
 }
 
 auto authority::global_scope(std::string_view service) const -> const scope_lists* {

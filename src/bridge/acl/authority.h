@@ -92,6 +92,14 @@ class authority {
   auto resolve_access(std::string_view command_key, std::string_view window_label, std::string_view webview_label,
                       const caller& who) const -> std::optional<granted_entries>;
 
+  // Whether the allowed or the denied table lists `command_key`: a key that
+  // neither lists is refused for every caller. Lock-free (the tables never
+  // change once created).
+  auto lists_command(std::string_view command_key) const -> bool;
+  // The size in bytes of the longest key that either table lists; no longer
+  // key can name a command.
+  auto longest_command_key() const -> std::size_t;
+
   // The global scope of a service ("opener"), or nullptr when it has none.
   auto global_scope(std::string_view service) const -> const scope_lists*;
   // A command scope by the reference in a resolved entry, or nullptr.

@@ -111,11 +111,18 @@ class gtk_window final : public window_handle {
   navigation_gate m_gate;
 };
 
+// Calls that wait for their answer (commands run as tasks) keep what the page
+// sent until then: together they hold at most this many bytes, counting each
+// call's text and a share for its bookkeeping.
+constexpr std::size_t k_waiting_budget = 64 * 1024 * 1024;
+constexpr std::size_t k_call_bookkeeping = 1024;
+
 // Keeps the WebKit reply object of one call alive until it is answered; must
 // be released on the main thread.
 struct pending_reply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  waiting_budget::ticket waiting;  // this call's share of what waiting calls hold
   ~pending_reply() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -276,6 +283,7 @@ class gtk_shell final : public app_handle {
   std::map<std::string, std::shared_ptr<resource_table>> m_tables;
   std::mutex m_channel_mutex;
   std::map<std::pair<std::string, std::uint32_t>, std::uint64_t> m_channel_index;
+  waiting_budget m_waiting{k_waiting_budget};  // main thread only
   std::mutex m_queue_mutex;
   std::deque<std::function<void()>> m_queue;
   bool m_loop_ended = false;
@@ -360,22 +368,33 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
+  std::size_t weight = k_call_bookkeeping;
   if (jsc_value_is_string(value)) {
+    // The string's UTF-8 bytes and nothing more: the engine adds no
+    // terminator, so a final NUL byte is the page's own U+0000.
     GBytes* raw = jsc_value_to_string_as_bytes(value);
     gsize length = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
-    if (length > 0 && data[length - 1] == '\0') --length;
     if (const auto framed = split_framed_text(std::string_view(data != nullptr ? data : "", length))) {
       origin.page_url = std::string(framed->location);
       origin.sub_frame = !framed->top_document;
       origin.opaque_origin = framed->origin == "null";
       message = parse_page_message(framed->call);
+      weight += length;
     }
     g_bytes_unref(raw);
   }
 
   std::optional<std::string> unusable;
+  // Past the budget a call is still answered, but keeps nothing of its own.
+  auto ticket = message ? m_waiting.admit(weight) : std::nullopt;
+  if (message && !ticket) {
+    message = std::unexpected(unusable_message{.id = message->id,
+                                               .invoke_key = std::move(message->invoke_key),
+                                               .reason = "too many calls are waiting for an answer"});
+  }
   if (!message) {
+    // Answered at once, and not counted.
     if (!message.error().id) {
       std::fprintf(stderr, "page call dropped: %s\n", message.error().reason.c_str());
       return;
@@ -397,16 +416,16 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
       .unusable = std::move(unusable),
   };
 
-  auto pending =
-      std::shared_ptr<pending_reply>(new pending_reply{webkit_script_message_reply_ref(reply),
-                                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-                                     [this](pending_reply* p) {
-                                       // The reply objects belong to the main thread.
-                                       if (std::this_thread::get_id() == m_main_thread)
-                                         delete p;
-                                       else
-                                         run_on_main([p] { delete p; });
-                                     });
+  auto pending = std::shared_ptr<pending_reply>(
+      new pending_reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                        ticket.value_or(nullptr)},
+      [this](pending_reply* p) {
+        // The reply objects belong to the main thread.
+        if (std::this_thread::get_id() == m_main_thread)
+          delete p;
+        else
+          run_on_main([p] { delete p; });
+      });
   call.reply = responder([this, pending, id](answer a) { send_reply(pending, id, std::move(a)); });
   m_router->dispatch(*this, std::move(call));
 }

@@ -123,6 +123,8 @@
       return dispatch.call(doc, request);
     } finally {
       dispatching = false;
+      // Between calls the event holds no call's text.
+      initCustomEvent.call(request, REQUEST, false, true, null);
     }
   }
   function send(text) {

@@ -29,6 +29,8 @@
         // promise, never while it is being dispatched already.
         answer.initCustomEvent(RESPONSE, false, false, reply);
         document.dispatchEvent(answer);
+        // Between answers the event holds no answer's text.
+        answer.initCustomEvent(RESPONSE, false, false, null);
       },
       () => {});
   };

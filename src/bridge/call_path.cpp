@@ -60,11 +60,12 @@ auto make_invoke_key() -> std::string {
 }
 
 call_path::call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
-                     shell::command_handler handler)
+                     shell::command_handler handler, std::optional<url::url> local_base)
     : m_key(std::move(invoke_key)),
       m_authority(authority),
       m_plugins(std::move(plugins)),
-      m_handler(std::move(handler)) {}
+      m_handler(std::move(handler)),
+      m_local_base(std::move(local_base)) {}
 
 namespace {
 constexpr std::size_t k_max_callers = 32;
@@ -75,7 +76,7 @@ auto call_path::caller_for(std::string_view page_url) const -> known_caller& {
   if (auto it = m_callers.find(page_url); it != m_callers.end()) return it->second;
   if (m_callers.size() >= k_max_callers) m_callers.clear();
   auto& entry = m_callers[std::string(page_url)];
-  entry.caller = acl::classify_caller(page_url, shell::k_asset_scheme);
+  entry.caller = acl::classify_caller(page_url, shell::k_asset_scheme, m_local_base ? &*m_local_base : nullptr);
   return entry;
 }
 

@@ -53,12 +53,12 @@ class DevPresetTest(HostTestCase):
 
         # The development server is not up yet: the shell's failure page
         # stands in, and the window goes to the server once it answers.
-        app.wait_for(r"^probe: load-finished vantoro-app://localhost/offline\.html\?reason=\w+&wait=3&"
-                     r"url=http%3A%2F%2Flocalhost%3A5173%2F(#|$)", 90)
+        app.wait_for(r"^probe: load-finished vantoro-app://localhost/offline\.html\?reason=unreachable&wait=3&"
+                     r"url=http%3A%2F%2Flocalhost%3A5173%2Findex\.html#", 90)
         dev = DevServer().start()
         self.addCleanup(dev.stop)
 
-        app.wait_for(r"^probe: load-finished http://localhost:5173/$", 60)
+        app.wait_for(r"^probe: load-finished http://localhost:5173/index\.html$", 60)
         app.wait_for(r"^probe: load-finished https://vantoro\.app/$", 60)
         self.assertIn("/assets/index-BUQYvphH.js", dev.requests)
 

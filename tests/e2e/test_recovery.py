@@ -44,13 +44,15 @@ document.addEventListener("DOMContentLoaded", () => setTimeout(() => {
 
 # Lets the test move the game as a player's game would: on a key, the hosted
 # page reloads itself, goes to its own address, follows a link to another of
-# its pages, or sends the window to about:blank.
+# its pages, goes to an address that its server redirects to another page, or
+# sends the window to about:blank.
 GAME_KEYS = """
 document.addEventListener("keydown", (e) => {
   if (location.protocol !== "https:") return;
   if (e.key === "r") location.reload();
   if (e.key === "s") location.href = location.href;
   if (e.key === "b") location.href = "about:blank";
+  if (e.key === "d") location.href = "/__redirect?to=" + encodeURIComponent("https://vantoro.app/c");
   if (e.key === "l") {
     const a = document.createElement("a");
     a.href = location.pathname === "/a" ? "/b" : "/a";
@@ -142,12 +144,17 @@ class RecoveryTest(HostTestCase):
         app = self.start()
         game = self.page(app, "https://vantoro.app/", timeout=90)
         window = app.window()
-        for move, key in MOVES.items():
+        # The redirect answers while the pages fail (a server whose pages
+        # break behind a working front).
+        moves = {**MOVES, "redirect": "d"} if failure == "server" else MOVES
+        for move, key in moves.items():
             for back_by in ("itself", "try-again"):
                 with self.subTest(move=move, back_by=back_by):
                     before = game["url"]
-                    expected = before if move != "link" else (
-                        "https://vantoro.app/b" if before.endswith("/a") else "https://vantoro.app/a")
+                    expected = {
+                        "link": "https://vantoro.app/b" if before.endswith("/a") else "https://vantoro.app/a",
+                        "redirect": "https://vantoro.app/c",
+                    }.get(move, before)
                     self.break_origin(failure)
                     mark = len(app.lines)
                     self.display.run("xdotool", "key", "--window", window, key)
@@ -157,6 +164,12 @@ class RecoveryTest(HostTestCase):
                     self.assertIn("url=" + urllib.parse.quote(expected, safe=""), page["url"])
                     self.assertFalse([l for l in app.lines[mark:] if l.startswith("navigation refused")])
 
+                    if back_by == "try-again":
+                        # The page's own try fails too; the next page waits 6 s.
+                        mark = len(app.lines)
+                        page = self.page(app, "vantoro-app://localhost/offline.html?", start=mark, timeout=30)
+                        self.assertIn("wait=6&", page["url"])
+                        self.assertIn("url=" + urllib.parse.quote(expected, safe=""), page["url"])
                     mark = len(app.lines)
                     self.mend_origin(failure)
                     started = time.monotonic()
@@ -165,8 +178,10 @@ class RecoveryTest(HostTestCase):
                                          str(page["y"]), "click", "1")
                     game = self.page(app, "https://vantoro.app/", start=mark, timeout=30)
                     self.assertEqual(game["url"], expected)
-                    # The first wait is 3 s; "Try again" does not wait for it.
-                    self.assertLess(time.monotonic() - started, 15 if back_by == "itself" else 2.5)
+                    self.assertEqual(game["history"], 1)
+                    # Within the first waits (3 s, then 6 s) by itself; at once
+                    # on "Try again", well before the 6 s wait.
+                    self.assertLess(time.monotonic() - started, 15 if back_by == "itself" else 5)
         self.assertFalse([l for l in app.lines if l.startswith("navigation refused")])
 
     def test_game_moves_against_a_server_error(self):

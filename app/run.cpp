@@ -71,8 +71,8 @@ auto process_arguments() -> std::vector<std::string> {
 class router final : public shell::call_router {
  public:
   router(std::string key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
-         shell::command_handler handler)
-      : m_path(std::move(key), authority, std::move(plugins), std::move(handler)) {}
+         shell::command_handler handler, std::optional<url::url> local_base)
+      : m_path(std::move(key), authority, std::move(plugins), std::move(handler), std::move(local_base)) {}
   void dispatch(shell::app_handle& app, shell::invoke call) override { m_path.dispatch(app, std::move(call)); }
 
  private:
@@ -200,12 +200,16 @@ auto run() -> int {
     // The webview's cache is disposable: it goes to the XDG cache home.
     if (auto cache = paths.app_cache_dir()) inputs.cache_dir = *cache;
   }
+  // The development build loads its pages from the development server; the
+  // pages under it are the application's own, as the built-in ones are.
+  std::optional<url::url> local_base;
 #ifdef DORVAN_DEV_SERVER
   inputs.page_base = std::string(context.config.dev_url);
+  local_base = context.dev_url;
 #endif
   const std::string key = inputs.invoke_key;
-  inputs.make_router = [&context, key, handler = builder.handler](std::vector<shell::plugin*> plugins) {
-    return std::make_unique<router>(key, context.authority, std::move(plugins), handler);
+  inputs.make_router = [&context, key, handler = builder.handler, local_base](std::vector<shell::plugin*> plugins) {
+    return std::make_unique<router>(key, context.authority, std::move(plugins), handler, local_base);
   };
   auto status = shell::run_shell(std::move(builder), std::move(inputs));
   // The shell is gone: a hand-over that still arrives waits unanswered.

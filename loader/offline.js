@@ -1,7 +1,8 @@
 // The shell's own page for a game that cannot be shown: the hosted origin is
-// out of reach or its web process ended. It names the reason, retries by itself
-// after the wait the shell chose, and at once on "Try again". It calls no
-// native command.
+// out of reach or its web process ended. It names the reason, counts down the
+// wait the shell chose and then asks the shell to try again, at once on "Try
+// again". The shell goes back to the address it kept itself: this page never
+// navigates. It calls no native command.
 
 const reasons = {
   offline: "Your computer seems to be offline.",
@@ -12,26 +13,7 @@ const reasons = {
   crashed: "The game stopped unexpectedly.",
 };
 
-// Only a web page of the game or this origin's own start page may be the
-// target: anything else (script URLs above all) is never navigated to.
-function retryTarget(text) {
-  let url;
-  try {
-    url = new URL(text);
-  } catch {
-    return null;
-  }
-  if (url.protocol === "https:" || url.protocol === "http:") {
-    return url.href;
-  }
-  if (url.origin === location.origin && url.pathname !== location.pathname) {
-    return url.href;
-  }
-  return null;
-}
-
 const params = new URLSearchParams(location.search);
-const target = retryTarget(params.get("url") ?? "");
 const reason = Object.hasOwn(reasons, params.get("reason") ?? "") ? params.get("reason") : "unreachable";
 const waitSeconds = Math.min(Math.max(Number.parseInt(params.get("wait") ?? "", 10) || 5, 1), 60);
 
@@ -39,21 +21,19 @@ const retry = document.getElementById("retry");
 const next = document.getElementById("next");
 document.getElementById("reason").textContent = reasons[reason];
 
+// Once asked, the countdown stops; another failure brings a new page. A
+// click always asks (the shell ignores a retry while one is under way).
 let leaving = false;
 function tryAgain() {
-  if (leaving || target === null) {
-    return;
-  }
   leaving = true;
   next.textContent = "Connecting…";
-  // Replace, so that the game's history never holds this page.
-  location.replace(target);
+  window.webkit?.messageHandlers?.dorvanRecovery?.postMessage("retry");
 }
 
 retry.addEventListener("click", tryAgain);
 retry.focus();
 
-if (target !== null) {
+{
   const due = Date.now() + waitSeconds * 1000;
   const tick = () => {
     if (leaving) {

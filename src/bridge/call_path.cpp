@@ -60,11 +60,12 @@ auto make_invoke_key() -> std::string {
 }
 
 call_path::call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
-                     shell::command_handler handler)
+                     shell::command_handler handler, std::optional<url::url> local_base)
     : m_key(std::move(invoke_key)),
       m_authority(authority),
       m_plugins(std::move(plugins)),
-      m_handler(std::move(handler)) {}
+      m_handler(std::move(handler)),
+      m_local_base(std::move(local_base)) {}
 
 namespace {
 
@@ -132,14 +133,14 @@ void call_path::forget_all() const {
 
 auto call_path::caller_for(std::string_view page_url, known_caller& scratch) const -> known_caller& {
   if (page_url.size() > k_max_remembered_url) {
-    scratch.caller = acl::classify_caller(page_url, shell::k_asset_scheme);
+    scratch.caller = acl::classify_caller(page_url, shell::k_asset_scheme, m_local_base ? &*m_local_base : nullptr);
     return scratch;
   }
   if (auto it = m_callers.find(page_url); it != m_callers.end()) return it->second;
   if (m_callers.size() >= k_max_callers) forget_all();
   auto [it, added] = m_callers.try_emplace(std::string(page_url));
   auto& entry = it->second;
-  entry.caller = acl::classify_caller(page_url, shell::k_asset_scheme);
+  entry.caller = acl::classify_caller(page_url, shell::k_asset_scheme, m_local_base ? &*m_local_base : nullptr);
   m_cache_bytes += k_node_bytes + sizeof(*it) + heap_bytes(it->first);
   if (entry.caller.page_url) m_cache_bytes += heap_bytes(entry.caller.page_url->href(), 0);
   return entry;

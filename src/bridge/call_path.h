@@ -31,8 +31,10 @@ class call_path {
  public:
   // `plugins` are the shell's built-in services followed by the application's,
   // in registration order; the pointers must outlive the call path.
+  // `local_base`: the base URL the build loads its pages from, when it has
+  // one (the development server); pages under it are local callers.
   call_path(std::string invoke_key, const acl::authority& authority, std::vector<shell::plugin*> plugins,
-            shell::command_handler handler);
+            shell::command_handler handler, std::optional<url::url> local_base = {});
 
   // Main thread. Answers the call exactly once, or drops it without an answer
   // when its invoke key does not match this start's key. A command key longer
@@ -66,6 +68,7 @@ class call_path {
   const acl::authority& m_authority;
   std::vector<shell::plugin*> m_plugins;
   shell::command_handler m_handler;
+  std::optional<url::url> m_local_base;
   // Main thread only, like dispatch. Bounded in bytes (k_call_cache_budget)
   // and in callers: a page that makes up URLs empties them now and then
   // instead of growing them.

@@ -2,12 +2,13 @@
 // Which documents may enter a window. The local asset origin carries the
 // application's own grants (the loader alone may save the migration file), so
 // only the shell puts a document of it in a window: its first load, its
-// failure page and that page's retries. A navigation that a page starts
-// towards the local asset scheme, in any frame and by any means (location,
-// links, forms, new windows, meta refresh, history, a server's redirect), is
-// refused before any request is made. The window's top document is otherwise
-// always an https page, or an http one where the build loads its pages from
-// an http development server.
+// failure page and that page's retries, each known to the gate by a mark that
+// the shell gave that load. A navigation that a page starts towards the local
+// asset scheme, in any frame and by any means (location, links, forms, new
+// windows, meta refresh, history, a reload, a server's redirect), is refused
+// before any request is made, whichever page is on top. The window's top
+// document is otherwise always an https page, or a page of the http
+// development server where the build loads its pages from one.
 // Platform-neutral; the GTK shell asks it on every policy decision.
 
 #include <optional>
@@ -31,16 +32,26 @@ struct navigation_attempt {
 // the address, cut short if long (a data address can be megabytes).
 auto refusal_line(std::string_view reason, std::string_view url) -> std::string;
 
+// The one stderr line for a top document that may not stay and the page the
+// shell puts back in its place.
+auto put_back_line(std::string_view reason, std::string_view url, std::string_view back) -> std::string;
+
 // One per window. Main thread only.
 class navigation_gate {
  public:
-  // `allow_plain_http`: http pages may be the top document (a build that
-  // loads its pages from an http development server).
-  explicit navigation_gate(bool allow_plain_http) : m_allow_plain_http(allow_plain_http) {}
+  // `http_base`: the http development server the build loads its pages from
+  // ("http://localhost:5173/"), whose pages may then be the top document;
+  // empty when the build loads none over plain http.
+  explicit navigation_gate(std::string_view http_base = {});
 
-  // The shell is about to load `url` into the top document itself. Holds
-  // until the next committed document.
-  void expect_shell_load(std::string_view url);
+  // The shell is about to put `url` into the top document itself. Returns the
+  // address to load: a page of the local asset scheme carries `mark` (random,
+  // at least 16 characters of [0-9a-f], chosen by the caller) in its fragment,
+  // and that mark admits its navigation until the next committed document. It
+  // is the shell's intent that admits the load, not the address: no page can
+  // name a mark it never saw. Other addresses come back as they are (the gate
+  // does not judge them before their answer).
+  auto mark_shell_load(std::string_view url, std::string_view mark) -> std::string;
 
   // A new top document has been committed.
   void committed(std::string_view url);
@@ -50,17 +61,15 @@ class navigation_gate {
   // judged here; others are left to check_top_document and the engine.
   auto check(const navigation_attempt& attempt) const -> std::optional<std::string_view>;
 
-  // The answer for the window's top document has arrived from `url`: nothing
-  // when it may be shown, otherwise the reason for refusing it.
+  // The answer for the window's top document has arrived from `url`, or a
+  // document the engine made without asking (about:blank) was committed:
+  // nothing when it may be shown, otherwise the reason for refusing it.
   auto check_top_document(std::string_view url) const -> std::optional<std::string_view>;
 
  private:
-  bool m_allow_plain_http;
-  // The shell's own loads under way.
-  std::vector<std::string> m_expected;
-  // The committed top document is a page of the shell's own: only the
-  // shell's own script runs in the window then.
-  bool m_top_is_local = false;
+  std::string m_http_origin;  // "http://host:port" of the development server, or empty
+  // The marks of the shell's own loads under way.
+  std::vector<std::string> m_marks;
 };
 
 }  // namespace dorvan::shell

@@ -10,6 +10,7 @@ reports again once the attempt had time to land."""
 
 import json
 import pathlib
+import re
 import sys
 import unittest
 
@@ -26,6 +27,8 @@ LOCAL_TARGETS = ["vantoro-app://localhost/", "vantoro-app://localhost:8080/", "v
 METHODS = ["location", "link", "form-post", "window-open", "meta-refresh", "redirect", "frame"]
 # The reason each method is refused for, as the shell's stderr line gives it.
 PAGE_STARTED = "a page-started navigation to the local origin"
+# The one-time mark that the shell's own loads of a local page carry.
+SHELL_MARK = "#dorvan-shell-load=[0-9a-f]{32}"
 REASONS = {"window-open": "a new window on the local origin", "redirect": "a redirect to the local origin"}
 
 # Top-document targets that are neither the local origin nor https: refused
@@ -135,11 +138,12 @@ class NavigationPolicyTest(HostTestCase):
                                       refused, app.lines[mark:])
 
             self.assertEqual(self.profile.migration_file.read_text(), HANDED_OVER)
-            # The loader of the first start is the only local page the window
-            # ever loaded; each load after it (a refused one ends as a load of
-            # the page that stayed) names the game.
+            # The loader of the first start, loaded by the shell with its mark,
+            # is the only local page the window ever loaded; each load after
+            # it (a refused one ends as a load of the page that stayed) names
+            # the game.
             loads = app.probes("load-finished")
-            self.assertEqual(loads[0], "load-finished vantoro-app://localhost/index.html")
+            self.assertRegex(loads[0], r"^load-finished vantoro-app://localhost/index\.html" + SHELL_MARK + "$")
             self.assertEqual(set(loads[1:]), {"load-finished " + PRODUCTION})
 
     def test_history_cannot_take_the_window_back_to_the_loader(self):
@@ -162,8 +166,11 @@ if (location.protocol === "vantoro-app:") history.pushState(null, "", "/index.ht
             self.addCleanup(app.stop)
             r = hosted.next_report(90)["report"]
             self.assertEqual(r, {"before": 2, "href": PRODUCTION, "same": True})
-            self.assertIn("navigation refused: vantoro-app://localhost/index.html (" + PAGE_STARTED + ")",
-                          app.lines)
+            # The entry behind holds the mark of the shell's first load, spent
+            # since: it takes the window nowhere.
+            back = re.compile(r"^navigation refused: vantoro-app://localhost/index\.html" + SHELL_MARK + " \\("
+                              + re.escape(PAGE_STARTED) + "\\)$")
+            self.assertTrue([l for l in app.lines if back.match(l)], app.lines)
             self.assertEqual(len(app.probes("load-finished vantoro-app:")), 1)
 
 

@@ -1,6 +1,7 @@
 """The window never strands the player: with the hosted origin out of reach
 (stopped, a certificate the build does not trust, a 5xx answer) or its web
-process killed, the shell shows its own page and brings the game back."""
+process killed, the shell shows its own page and brings the game back, at its
+first load and at any later moment of the game's life."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import signal
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
@@ -38,6 +40,36 @@ document.addEventListener("DOMContentLoaded", () => setTimeout(() => {
   }));
 }, 100));
 """
+
+
+# Lets the test move the game as a player's game would: on a key, the hosted
+# page reloads itself, goes to its own address, follows a link to another of
+# its pages, goes to an address that its server redirects to another page, or
+# sends the window to about:blank.
+GAME_KEYS = """
+document.addEventListener("keydown", (e) => {
+  if (location.protocol !== "https:") return;
+  if (e.key === "r") location.reload();
+  if (e.key === "s") location.href = location.href;
+  if (e.key === "b") location.href = "about:blank";
+  if (e.key === "d") location.href = "/__redirect?to=" + encodeURIComponent("https://vantoro.app/c");
+  if (e.key === "l") {
+    const a = document.createElement("a");
+    a.href = location.pathname === "/a" ? "/b" : "/a";
+    a.textContent = "next";
+    document.body.appendChild(a);
+    a.click();
+  }
+});
+"""
+
+# (failure, key of the reason's word in the failure page address, reason shown)
+FAILURES = {
+    "server": ("server", "The server ran into a problem."),
+    "refused": ("unreachable", "The server could not be reached."),
+    "tls": ("tls", "The server's identity could not be verified, so no connection was made."),
+}
+MOVES = {"reload": "r", "same_page": "s", "link": "l"}
 
 
 def web_processes(root: int) -> list[int]:
@@ -77,7 +109,7 @@ class RecoveryTest(HostTestCase):
 
     def start(self, env: dict | None = None) -> App:
         app = App(self.display, self.profile, extra_env=env if env is not None else self.hosted.app_environment(),
-                  init_script=PAGE_PROBE)
+                  init_script=PAGE_PROBE + GAME_KEYS)
         self.addCleanup(app.stop)
         return app
 
@@ -87,12 +119,99 @@ class RecoveryTest(HostTestCase):
                          timeout, start)
         return json.loads(m.group(1))
 
-    def assert_failure_page(self, page: dict, reason: str) -> None:
+    def break_origin(self, failure: str) -> None:
+        if failure == "server":
+            self.hosted.page_status = 503
+        elif failure == "refused":
+            self.hosted.stop_origin()
+        else:
+            self.hosted.serve_untrusted_certificate(True)
+
+    def mend_origin(self, failure: str) -> None:
+        if failure == "server":
+            self.hosted.page_status = None
+        elif failure == "refused":
+            self.hosted.start_origin()
+        else:
+            self.hosted.serve_untrusted_certificate(False)
+
+    def game_moves_against(self, failure: str) -> None:
+        """The game loads first; then each move of the game meets the broken
+        origin twice: the failure page comes, with its reason, and the game
+        comes back by itself once the origin answers, then at once on "Try
+        again"."""
+        code, reason = FAILURES[failure]
+        app = self.start()
+        game = self.page(app, "https://vantoro.app/", timeout=90)
+        window = app.window()
+        # The redirect answers while the pages fail (a server whose pages
+        # break behind a working front).
+        moves = {**MOVES, "redirect": "d"} if failure == "server" else MOVES
+        for move, key in moves.items():
+            for back_by in ("itself", "try-again"):
+                with self.subTest(move=move, back_by=back_by):
+                    before = game["url"]
+                    expected = {
+                        "link": "https://vantoro.app/b" if before.endswith("/a") else "https://vantoro.app/a",
+                        "redirect": "https://vantoro.app/c",
+                    }.get(move, before)
+                    self.break_origin(failure)
+                    mark = len(app.lines)
+                    self.display.run("xdotool", "key", "--window", window, key)
+                    page = self.page(app, "vantoro-app://localhost/offline.html?", start=mark, timeout=60)
+                    self.assert_failure_page(page, reason, history=None)
+                    self.assertIn(f"reason={code}&", page["url"])
+                    self.assertIn("url=" + urllib.parse.quote(expected, safe=""), page["url"])
+                    self.assertFalse([l for l in app.lines[mark:] if l.startswith("navigation refused")])
+
+                    if back_by == "try-again":
+                        # The page's own try fails too; the next page waits 6 s.
+                        mark = len(app.lines)
+                        page = self.page(app, "vantoro-app://localhost/offline.html?", start=mark, timeout=30)
+                        self.assertIn("wait=6&", page["url"])
+                        self.assertIn("url=" + urllib.parse.quote(expected, safe=""), page["url"])
+                    mark = len(app.lines)
+                    self.mend_origin(failure)
+                    started = time.monotonic()
+                    if back_by == "try-again":
+                        self.display.run("xdotool", "mousemove", "--window", window, str(page["x"]),
+                                         str(page["y"]), "click", "1")
+                    game = self.page(app, "https://vantoro.app/", start=mark, timeout=30)
+                    self.assertEqual(game["url"], expected)
+                    self.assertEqual(game["history"], 1)
+                    # Within the first waits (3 s, then 6 s) by itself; at once
+                    # on "Try again", well before the 6 s wait.
+                    self.assertLess(time.monotonic() - started, 15 if back_by == "itself" else 5)
+        self.assertFalse([l for l in app.lines if l.startswith("navigation refused")])
+
+    def test_game_moves_against_a_server_error(self):
+        self.game_moves_against("server")
+
+    def test_game_moves_against_a_refused_connection(self):
+        self.game_moves_against("refused")
+
+    def test_game_moves_against_an_untrusted_certificate(self):
+        self.game_moves_against("tls")
+
+    def test_about_blank_as_top_document_gives_the_game_back(self):
+        app = self.start()
+        game = self.page(app, "https://vantoro.app/", timeout=90)
+        mark = len(app.lines)
+        self.display.run("xdotool", "key", "--window", app.window(), "b")
+        line = app.wait_for(r"^navigation refused: about:blank \(.*\); the window goes back to "
+                            r"https://vantoro\.app/$", 30, mark)
+        self.assertTrue(line)
+        back = self.page(app, "https://vantoro.app/", start=mark, timeout=30)
+        self.assertEqual(back["url"], game["url"])
+        self.assertEqual(len([l for l in app.lines[mark:] if l.startswith("navigation refused")]), 1)
+
+    def assert_failure_page(self, page: dict, reason: str, history: int | None = 1) -> None:
         self.assertEqual(page["title"], TITLE)
         self.assertEqual(page["reason"], reason)
         self.assertEqual(page["controls"], ["Try again"])  # nothing else, and no way past a certificate
         self.assertEqual(page["focused"], "retry")
-        self.assertEqual(page["history"], 1)
+        if history is not None:
+            self.assertEqual(page["history"], history)
 
     def test_origin_stopped_then_started_comes_back_by_itself(self):
         self.hosted.stop_origin()
@@ -150,11 +269,11 @@ class RecoveryTest(HostTestCase):
         self.hosted.page_status = None
         self.assertEqual(self.page(app, "https://vantoro.app/", timeout=30)["history"], 1)
 
-    def test_crafted_failure_page_address_never_runs_its_target(self):
+    def test_crafted_failure_page_address_never_loads(self):
         # A page of the local origin sends the window to the failure page
-        # with a script address as the target; neither the wait nor "Try
-        # again" may run it (the page refuses such targets, and the local
-        # origin's policy would refuse the script too), nor a data address.
+        # with a script or data address as the target, or with a mark it made
+        # up: only the shell loads its failure page, so the navigation is
+        # refused before any request, and nothing of the target runs.
         self.hosted.hold.set()
         crafted = [
             "javascript:window.webkit.messageHandlers.dorvanTestProbe.postMessage('pwned')",
@@ -162,23 +281,23 @@ class RecoveryTest(HostTestCase):
             " javascript:window.webkit.messageHandlers.dorvanTestProbe.postMessage('pwned')",
         ]
         for target in crafted:
-            with self.subTest(target=target[:12]):
-                script = PAGE_PROBE + """
+            for mark in ("", "#dorvan-shell-load=00000000000000000000000000000000"):
+                with self.subTest(target=target[:12], mark=bool(mark)):
+                    script = PAGE_PROBE + """
 if (location.pathname === "/index.html") {
-  location.replace("vantoro-app://localhost/offline.html?reason=tls&wait=1&url=" + encodeURIComponent(%s));
+  location.replace("vantoro-app://localhost/offline.html?reason=tls&wait=1&url=" + encodeURIComponent(%s) + %s);
 }
-""" % json.dumps(target)
-                app = App(self.display, self.profile, extra_env=self.hosted.app_environment(), init_script=script)
-                self.addCleanup(app.stop)
-                page = self.page(app, "vantoro-app://localhost/offline.html?")
-                self.assertEqual(page["controls"], ["Try again"])
-                self.display.run("xdotool", "mousemove", "--window", app.window(), str(page["x"]), str(page["y"]),
-                                 "click", "1")
-                time.sleep(2.5)
-                self.assertFalse(app.probes("pwned"))
-                self.assertFalse([l for l in app.probes("load-finished") if "offline.html" not in l
-                                  and "index.html" not in l])
-                app.stop()
+""" % (json.dumps(target), json.dumps(mark))
+                    app = App(self.display, self.profile, extra_env=self.hosted.app_environment(),
+                              init_script=script)
+                    self.addCleanup(app.stop)
+                    app.wait_for(r"^navigation refused: vantoro-app://localhost/offline\.html\?reason=tls&wait=1&url="
+                                 r".* \(a page-started navigation to the local origin\)$", 60)
+                    time.sleep(2.5)
+                    self.assertFalse(app.probes("pwned"))
+                    self.assertFalse(app.probes("page {\"url\":\"vantoro-app://localhost/offline"))
+                    self.assertFalse([l for l in app.probes("load-finished") if "index.html" not in l])
+                    app.stop()
         self.hosted.hold.clear()
 
     def test_web_process_killed_once_reloads_twice_shows_the_page(self):

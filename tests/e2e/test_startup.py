@@ -54,7 +54,7 @@ class StartupTest(HostTestCase):
         with HostedOrigins() as hosted:
             hosted.hold.set()  # keep the loader on screen
             app = self.start(extra_env=hosted.app_environment(), init_script=POLICY_PROBE)
-            app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html$")
+            app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html(#dorvan-shell-load=[0-9a-f]{32})?$")
             window = app.window()
 
             self.assertEqual(self.display.run("xdotool", "getwindowname", window).strip(), "Vantoro")
@@ -97,7 +97,7 @@ class StartupTest(HostTestCase):
             self.addCleanup(sampler.close)
             sampler.start()
             app = self.start(extra_env=hosted.app_environment())
-            app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html$")
+            app.wait_for(r"^probe: load-finished vantoro-app://localhost/index\.html(#dorvan-shell-load=[0-9a-f]{32})?$")
             # The webview's own frames: the loader page's brick pulses, where
             # the toolkit's placeholder stands still.
             loaded_at = time.monotonic()

@@ -18,7 +18,7 @@ from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
-LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html$"
+LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html(#dorvan-shell-load=[0-9a-f]{32})?$"
 DARK = ("srgb(3,7,18)", "rgb(3,7,18)")
 
 

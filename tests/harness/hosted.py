@@ -69,6 +69,8 @@ class HostedOrigins:
         self._lock = threading.Lock()
         self._dir = tempfile.TemporaryDirectory(prefix="dorvan-hosted-")
         self.cert_file, self.key_file = self._make_certificate()
+        self.untrusted = False  # while set, the TLS origin shows a certificate nobody trusts
+        self._untrusted_pair: tuple[str, str] | None = None
         self._servers: list[socketserver.BaseServer] = []
         self._origin_servers: list[socketserver.BaseServer] = []
         self.proxy_port = 0
@@ -80,9 +82,9 @@ class HostedOrigins:
     def cert_hosts(self) -> list[str]:
         return [self.production_host, "sub." + self.production_host, self.staging_host, *self.other_hosts]
 
-    def _make_certificate(self) -> tuple[str, str]:
+    def _make_certificate(self, name: str = "cert") -> tuple[str, str]:
         d = pathlib.Path(self._dir.name)
-        cert, key = d / "cert.pem", d / "key.pem"
+        cert, key = d / f"{name}.pem", d / f"{name}-key.pem"
         hosts = [self.production_host, "*." + self.production_host, self.staging_host, *self.other_hosts]
         san = ",".join("DNS:" + h for h in hosts)
         subprocess.run(
@@ -113,7 +115,9 @@ class HostedOrigins:
 
         tls = _Server(("127.0.0.1", self._tls_port), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert_file, self.key_file)
+        if self.untrusted and self._untrusted_pair is None:
+            self._untrusted_pair = self._make_certificate("untrusted")
+        context.load_cert_chain(*(self._untrusted_pair if self.untrusted else (self.cert_file, self.key_file)))
         tls.socket = context.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
         plain = _Server(("127.0.0.1", self._http_port), Handler)
         for server in (tls, plain):
@@ -124,11 +128,21 @@ class HostedOrigins:
 
     def stop_origin(self) -> None:
         """Takes every hosted origin off the network: connections to them
-        end unanswered until `start_origin`."""
+        end unanswered until `start_origin`, and the open ones (kept alive by
+        the client between requests) are closed, so that nothing more is
+        served over them."""
         for s in self._origin_servers:
             s.shutdown()
             s.server_close()
+            s.close_open_connections()
         self._origin_servers = []
+
+    def serve_untrusted_certificate(self, untrusted: bool = True) -> None:
+        """Serves the origins anew with a certificate that the test build does
+        not trust (or with the trusted one again); open connections close."""
+        self.stop_origin()
+        self.untrusted = untrusted
+        self.start_origin()
 
     def start_origin(self) -> None:
         """Serves the origins again, on the ports they had."""
@@ -187,6 +201,30 @@ class HostedOrigins:
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._open: set = set()
+        self._open_lock = threading.Lock()
+
+    def process_request(self, request, client_address) -> None:
+        with self._open_lock:
+            self._open.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request) -> None:
+        with self._open_lock:
+            self._open.discard(request)
+        super().shutdown_request(request)
+
+    def close_open_connections(self) -> None:
+        with self._open_lock:
+            open_now = list(self._open)
+        for request in open_now:
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def handle_error(self, request, client_address) -> None:
         # The webview drops connections whenever it navigates away; that is

@@ -320,13 +320,33 @@ auto not_allowed_message(std::string_view command_key) -> std::string {
 
 // ---------------------------------------------------------------- callers
 
-auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -> caller {
+namespace {
+
+// Whether `page` lies under `base`: the same scheme, host and port, and a path
+// that is the base's path or continues it past a '/'. A base path without a
+// final '/' still ends at a segment: "/app" holds "/app/x" but not
+// "/application".
+auto lies_under(const url::url& page, const url::url& base) -> bool {
+  if (page.scheme() != base.scheme() || page.type_of_host() != base.type_of_host() ||
+      page.hostname() != base.hostname() || page.port_number() != base.port_number() || base.has_opaque_path() ||
+      page.has_opaque_path())
+    return false;
+  const std::string_view prefix = base.pathname();
+  const std::string_view path = page.pathname();
+  if (!path.starts_with(prefix)) return false;
+  return prefix.ends_with('/') || path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+}  // namespace
+
+auto classify_caller(std::string_view page_url, std::string_view asset_scheme, const url::url* base_url) -> caller {
   caller who;
   auto parsed = url::url::parse(page_url);
   if (!parsed) return who;
   // Exactly the origin the shell serves its pages on: another port of that
   // host is another origin, which the shell never serves.
   who.local = parsed->scheme() == asset_scheme && parsed->hostname() == "localhost" && !parsed->port_number();
+  if (!who.local && base_url != nullptr) who.local = lies_under(*parsed, *base_url);
   who.page_url = std::move(*parsed);
   return who;
 }

@@ -29,10 +29,14 @@ struct caller {
 };
 
 // Local when the page URL has the scheme `asset_scheme` (without ':'), the
-// host "localhost" and no port; remote otherwise (another port included).
-// `page_url` must come from the engine (the URL of the frame that made the
-// call), never from page script.
-auto classify_caller(std::string_view page_url, std::string_view asset_scheme) -> caller;
+// host "localhost" and no port, or, when the build loads its pages from a
+// base URL of its own (`base_url`, the development server), when it lies under
+// that base: the same scheme, host and port, and a path within the base's
+// path. Remote otherwise (another port, another host, a path beside the
+// base's included). `page_url` must come from the engine (the URL of the frame
+// that made the call), never from page script.
+auto classify_caller(std::string_view page_url, std::string_view asset_scheme, const url::url* base_url = nullptr)
+    -> caller;
 
 // The entries that granted a call, in table order. Holds up to eight entries
 // without allocating.

@@ -311,5 +311,59 @@ TEST(acl_caller, local_is_exactly_the_shell_origin) {
   }
 }
 
+// A build that loads its pages from a development server counts the pages
+// under that base URL as its own, and nothing beside them.
+TEST(acl_caller, local_includes_the_configured_base_url_only) {
+  struct row {
+    std::string_view base;
+    std::string_view page;
+    bool local;
+  };
+  const row rows[] = {
+      {"http://localhost:5173/", "http://localhost:5173/", true},
+      {"http://localhost:5173/", "http://localhost:5173/index.html?x#y", true},
+      {"http://localhost:5173/", "HTTP://LOCALHOST:5173/deep/page", true},  // the same URL once parsed
+      {"http://localhost:5173/", "vantoro-app://localhost/", true},         // the shell's origin stays local
+      {"http://localhost:5173/", "http://localhost:5174/", false},          // another port
+      {"http://localhost:5173/", "http://localhost/", false},
+      {"http://localhost:5173/", "https://localhost:5173/", false},  // another scheme
+      {"http://localhost:5173/", "http://127.0.0.1:5173/", false},   // another host, the same machine
+      {"http://localhost:5173/", "http://localhost.evil.test:5173/", false},
+      {"http://localhost:5173/", "http://localhost:5173@evil.test/", false},
+      {"http://localhost:5173/", "https://vantoro.app/", false},
+      {"http://localhost:5173/app/", "http://localhost:5173/app/", true},
+      {"http://localhost:5173/app/", "http://localhost:5173/app/editor/index.html", true},
+      {"http://localhost:5173/app/", "http://localhost:5173/", false},  // outside the prefix
+      {"http://localhost:5173/app/", "http://localhost:5173/app", false},
+      {"http://localhost:5173/app/", "http://localhost:5173/application/", false},
+      {"http://localhost:5173/app/", "http://localhost:5173/other/app/", false},
+      {"http://localhost:5173/app", "http://localhost:5173/app", true},
+      {"http://localhost:5173/app", "http://localhost:5173/app/x", true},
+      {"http://localhost:5173/app", "http://localhost:5173/application", false},  // a lookalike prefix
+      {"http://localhost:5173/app", "http://localhost:5173/app.html", false},
+      {"http://localhost:5173/", "about:blank", false},
+      {"http://localhost:5173/", "", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.base) + " / " + std::string(r.page));
+    const auto base = url::url::parse(r.base);
+    ASSERT_TRUE(base.has_value());
+    EXPECT_EQ(classify_caller(r.page, k_asset_scheme, &*base).local, r.local);
+  }
+  // Without a base URL the development server's pages are remote.
+  EXPECT_FALSE(classify_caller("http://localhost:5173/", k_asset_scheme).local);
+
+  // With it, the loader served from there may save the hand-over, and a page
+  // on the next port may not.
+  const auto dev = url::url::parse("http://localhost:5173/");
+  const auto save = [&](std::string_view page) {
+    return generated_authority()
+        .resolve_access("save_web_storage_migration", "main", "main", classify_caller(page, k_asset_scheme, &*dev))
+        .has_value();
+  };
+  EXPECT_TRUE(save("http://localhost:5173/"));
+  EXPECT_FALSE(save("http://localhost:5174/"));
+}
+
 }  // namespace
 }  // namespace dorvan::acl

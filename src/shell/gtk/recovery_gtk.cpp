@@ -1,13 +1,19 @@
 #include "shell/gtk/recovery_gtk.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+
+#include "shell/navigation_policy.h"
 
 namespace dorvan::shell::gtk {
 namespace {
 
 // The shell's own script world: page script never sees what runs there.
 constexpr const char* k_recovery_world = "dorvan-recovery";
+// The message by which the failure page asks for a retry. It carries nothing:
+// the shell keeps the address to go back to.
+constexpr const char* k_retry_handler = "dorvanRecovery";
 
 auto is_web_address(const char* uri) -> bool {
   return uri != nullptr && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"));
@@ -36,6 +42,7 @@ auto classify(const GError* error, bool network_available) -> std::optional<fail
 
 page_recovery::page_recovery(WebKitWebView* view, recovery_hooks hooks)
     : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))),
+      m_content(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))),
       m_hooks(std::move(hooks)),
       m_monitor(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))) {
   m_network_available = g_network_monitor_get_network_available(m_monitor);
@@ -45,18 +52,29 @@ page_recovery::page_recovery(WebKitWebView* view, recovery_hooks hooks)
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_terminated), this);
   g_signal_connect(m_monitor, "network-changed", G_CALLBACK(on_network_changed), this);
+  const std::string signal = std::string("script-message-received::") + k_retry_handler;
+  g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_retry_message), this);
+  webkit_user_content_manager_register_script_message_handler(m_content, k_retry_handler, nullptr);
 }
 
 page_recovery::~page_recovery() {
   g_signal_handlers_disconnect_by_data(m_view, this);
   g_signal_handlers_disconnect_by_data(m_monitor, this);
+  g_signal_handlers_disconnect_by_data(m_content, this);
+  webkit_user_content_manager_unregister_script_message_handler(m_content, k_retry_handler, nullptr);
+  g_object_unref(m_content);
   g_object_unref(m_monitor);
   g_object_unref(m_view);
+}
+
+auto page_recovery::marked(const std::string& url) const -> std::string {
+  return m_hooks.mark_shell_load ? m_hooks.mark_shell_load(url) : url;
 }
 
 auto page_recovery::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self)
     -> gboolean {
   auto* r = static_cast<page_recovery*>(self);
+  r->m_retrying = false;
   if (!is_web_address(uri) || error == nullptr) return FALSE;
   std::optional<failure_kind> kind;
   if (error->domain == WEBKIT_POLICY_ERROR &&
@@ -75,6 +93,7 @@ auto page_recovery::on_tls_failed(WebKitWebView*, const char* uri, GTlsCertifica
                                   gpointer self) -> gboolean {
   // The certificate is never allowed from here: the page offers no way past.
   auto* r = static_cast<page_recovery*>(self);
+  r->m_retrying = false;
   if (!is_web_address(uri)) return FALSE;
   r->show_failure_page(uri, failure_kind::tls);
   return TRUE;
@@ -98,9 +117,26 @@ void page_recovery::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   auto* r = static_cast<page_recovery*>(self);
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri != nullptr ? uri : "";
   r->m_process_gone = false;
   r->m_pending_failure.clear();
-  r->m_showing = uri != nullptr && is_failure_page(uri);
+  r->m_retrying = false;
+  // A document that the engine put on top without asking the navigation rule
+  // (about:blank, which no answer precedes) gives way to the page before it:
+  // the window never stays blank.
+  if (const auto refusal = r->m_hooks.document_refusal ? r->m_hooks.document_refusal(url) : std::nullopt) {
+    r->m_showing = false;
+    if (r->m_last_allowed.empty()) {
+      std::fprintf(stderr, "%s\n", refusal_line(*refusal, url).c_str());
+      return;
+    }
+    std::fprintf(stderr, "%s\n", put_back_line(*refusal, url, r->m_last_allowed).c_str());
+    if (r->m_hooks.page_replaced) r->m_hooks.page_replaced();
+    r->shell_navigate(r->marked(r->m_last_allowed));
+    return;
+  }
+  r->m_last_allowed = url;
+  r->m_showing = is_failure_page(url);
   if (!r->m_showing) r->m_attempt = 0;
 }
 
@@ -114,8 +150,12 @@ void page_recovery::on_terminated(WebKitWebView* view, WebKitWebProcessTerminati
     r->m_hooks.web_process_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory-limit" : "crashed", url);
   }
   if (r->m_watch.on_ended(web_process_watch::clock::now()) == web_process_watch::action::reload) {
-    if (r->m_hooks.shell_load) r->m_hooks.shell_load(url);
-    webkit_web_view_reload(view);
+    // A page of the local origin comes back only as the shell's own load.
+    const std::string again = r->marked(url);
+    if (again == url)
+      webkit_web_view_reload(view);
+    else
+      webkit_web_view_load_uri(view, again.c_str());
     return;
   }
   r->show_failure_page(is_failure_page(url) ? r->m_target : url, failure_kind::web_process);
@@ -125,7 +165,21 @@ void page_recovery::on_network_changed(GNetworkMonitor*, gboolean available, gpo
   auto* r = static_cast<page_recovery*>(self);
   const bool came_back = available && !r->m_network_available;
   r->m_network_available = available;
-  if (came_back && r->m_showing && !r->m_target.empty()) r->navigate_replacing(r->m_target);
+  if (came_back) r->retry();
+}
+
+void page_recovery::on_retry_message(WebKitUserContentManager*, JSCValue*, gpointer self) {
+  // Any page could post this message; it means something only while the
+  // failure page is the window's document, and it names no address.
+  auto* r = static_cast<page_recovery*>(self);
+  const char* uri = webkit_web_view_get_uri(r->m_view);
+  if (uri != nullptr && is_failure_page(uri)) r->retry();
+}
+
+void page_recovery::retry() {
+  if (!m_showing || m_retrying || m_target.empty()) return;
+  m_retrying = true;
+  shell_navigate(marked(m_target));
 }
 
 void page_recovery::show_failure_page(const std::string& target, failure_kind kind) {
@@ -137,15 +191,14 @@ void page_recovery::show_failure_page(const std::string& target, failure_kind ki
   m_target = target;
   ++m_attempt;
   if (m_hooks.page_replaced) m_hooks.page_replaced();
-  if (m_process_gone) {
-    if (m_hooks.shell_load) m_hooks.shell_load(*url);
-    webkit_web_view_load_uri(m_view, url->c_str());
-  } else {
-    navigate_replacing(*url);
-  }
+  shell_navigate(marked(*url));
 }
 
-void page_recovery::navigate_replacing(const std::string& url) {
+void page_recovery::shell_navigate(const std::string& url) {
+  if (m_process_gone) {
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return;
+  }
   // The document in the view takes the player on with location.replace, so
   // the failure page and each retry take no place in the history; with no
   // document to do it, the view loads the address itself.

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -53,10 +54,23 @@ auto json_string(std::string_view s) -> std::string {
   return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A fresh mark for one of the shell's own loads: 128 random bits as hex.
+auto fresh_mark() -> std::string {
+  std::array<std::byte, 16> raw{};
+  platform::system_entropy().fill(raw);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string mark;
+  for (const auto b : raw) {
+    mark += k_hex[static_cast<unsigned>(b) >> 4];
+    mark += k_hex[static_cast<unsigned>(b) & 0xF];
+  }
+  return mark;
+}
+
 class gtk_window final : public window_handle {
  public:
-  gtk_window(std::string label, GtkWindow* window, WebKitWebView* view, bool allow_plain_http)
-      : m_label(std::move(label)), m_window(window), m_view(view), m_gate(allow_plain_http) {}
+  gtk_window(std::string label, GtkWindow* window, WebKitWebView* view, std::string_view http_base)
+      : m_label(std::move(label)), m_window(window), m_view(view), m_gate(http_base) {}
 
   auto label() const -> std::string override { return m_label; }
   auto inner_size() const -> size override {
@@ -629,11 +643,12 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   const std::string label(config.label);
-  // Plain http pages only where the build loads its pages from an http
-  // development server.
-  const bool allow_plain_http = g_str_has_prefix(m_inputs.page_base.c_str(), "http://");
+  // Plain http pages only from the http development server the build loads
+  // its pages from.
+  const std::string_view http_base =
+      g_str_has_prefix(m_inputs.page_base.c_str(), "http://") ? std::string_view(m_inputs.page_base) : "";
   const auto [entry, added] =
-      m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view, allow_plain_http));
+      m_windows.emplace(label, std::make_unique<gtk_window>(label, GTK_WINDOW(window), view, http_base));
   if (!added) return std::unexpected("two windows are labelled " + label);
   navigation_gate& gate = entry->second->gate();
   add_window_actions(GTK_WINDOW(window));
@@ -642,20 +657,22 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
       emit(event, payload, event_target::webview(label));
     });
   }
-  m_recovery.emplace(label, std::make_unique<page_recovery>(
-                                view, recovery_hooks{
-                                          .page_replaced =
-                                              [this, label] {
-                                                if (m_builder.on_page_replaced)
-                                                  m_builder.on_page_replaced(*this, label);
-                                              },
-                                          .web_process_ended =
-                                              [this, label](std::string_view reason, std::string_view url) {
-                                                if (m_builder.on_web_process_ended)
-                                                  m_builder.on_web_process_ended(*this, label, reason, url);
-                                              },
-                                          .shell_load = [&gate](std::string_view url) { gate.expect_shell_load(url); },
-                                      }));
+  m_recovery.emplace(
+      label, std::make_unique<page_recovery>(
+                 view, recovery_hooks{
+                           .page_replaced =
+                               [this, label] {
+                                 if (m_builder.on_page_replaced) m_builder.on_page_replaced(*this, label);
+                               },
+                           .web_process_ended =
+                               [this, label](std::string_view reason, std::string_view url) {
+                                 if (m_builder.on_web_process_ended)
+                                   m_builder.on_web_process_ended(*this, label, reason, url);
+                               },
+                           .mark_shell_load =
+                               [&gate](std::string_view url) { return gate.mark_shell_load(url, fresh_mark()); },
+                           .document_refusal = [&gate](std::string_view url) { return gate.check_top_document(url); },
+                       }));
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(on_window_destroyed), new std::pair<gtk_shell*, std::string>(this, label),
       [](gpointer data, GClosure*) { delete static_cast<std::pair<gtk_shell*, std::string>*>(data); },
@@ -667,8 +684,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   std::string_view page = config.url;
   while (page.starts_with('/')) page.remove_prefix(1);
   url += page;
-  gate.expect_shell_load(url);
-  webkit_web_view_load_uri(view, url.c_str());
+  webkit_web_view_load_uri(view, gate.mark_shell_load(url, fresh_mark()).c_str());
   if (config.visible) gtk_window_present(GTK_WINDOW(window));
   return {};
 }

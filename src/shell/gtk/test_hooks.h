@@ -9,7 +9,8 @@
 namespace dorvan::shell::gtk {
 
 // Before the webview exists: routes the hosted origins to the harness's proxy
-// (DORVAN_TEST_PROXY) and trusts its certificate for the named hosts only
+// (DORVAN_TEST_PROXY; the hosts in DORVAN_TEST_PROXY_IGNORE are reached
+// directly) and trusts its certificate for the named hosts only
 // (DORVAN_TEST_CERT, DORVAN_TEST_CERT_HOSTS).
 void prepare_network_session(WebKitNetworkSession* session);
 // Adds the harness's page script (DORVAN_TEST_INIT_SCRIPT) and the probe

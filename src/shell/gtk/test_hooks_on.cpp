@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/gtk/test_hooks.h"
 
@@ -25,7 +26,19 @@ void on_probe_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
 
 void prepare_network_session(WebKitNetworkSession* session) {
   if (const char* proxy = env("DORVAN_TEST_PROXY")) {
-    auto* settings = webkit_network_proxy_settings_new(proxy, nullptr);
+    // Hosts reached directly, not through the proxy (a development server
+    // on loopback): DORVAN_TEST_PROXY_IGNORE, separated by commas.
+    std::vector<std::string> ignored;
+    if (const char* list = env("DORVAN_TEST_PROXY_IGNORE")) {
+      std::stringstream hosts(list);
+      std::string host;
+      while (std::getline(hosts, host, ','))
+        if (!host.empty()) ignored.push_back(host);
+    }
+    std::vector<const char*> ignore;
+    for (const auto& h : ignored) ignore.push_back(h.c_str());
+    ignore.push_back(nullptr);
+    auto* settings = webkit_network_proxy_settings_new(proxy, ignored.empty() ? nullptr : ignore.data());
     webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
   }

@@ -1,5 +1,9 @@
 #include "services/reporting/envelope.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace dorvan::services::reporting {
 namespace {
 
@@ -11,6 +15,18 @@ auto parse_object_line(std::string_view line) -> std::expected<nlohmann::json, s
 }
 
 }  // namespace
+
+auto timestamp_now() -> std::string {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
 
 auto json_depth_within(std::string_view text, int max_depth) -> bool {
   int depth = 0;

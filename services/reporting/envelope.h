@@ -33,6 +33,9 @@ struct envelope {
 // not JSON objects, an item has no string type, or a length runs past the end.
 auto parse_envelope(std::string_view text) -> std::expected<envelope, std::string>;
 
+// Now, in RFC 3339 in UTC with milliseconds ("2026-12-17T23:59:01.250Z").
+auto timestamp_now() -> std::string;
+
 // Whether the JSON text nests objects and arrays at most `max_depth` deep.
 // Checked before parsing page-supplied JSON, whose reader recurses per level.
 auto json_depth_within(std::string_view text, int max_depth) -> bool;

@@ -78,7 +78,7 @@ auto envelope::serialize() const -> std::string {
   return out;
 }
 
-auto parse_envelope(std::string_view text) -> std::expected<envelope, std::string> {
+auto parse_envelope(std::string_view text, bool payloads) -> std::expected<envelope, std::string> {
   envelope out;
   auto line_end = text.find('\n');
   auto header = parse_object_line(text.substr(0, line_end));
@@ -102,7 +102,7 @@ auto parse_envelope(std::string_view text) -> std::expected<envelope, std::strin
       if (!length->is_number_unsigned()) return std::unexpected(std::string("item length is not a byte count"));
       const auto n = length->get<std::uint64_t>();
       if (n > text.size() - pos) return std::unexpected(std::string("item length runs past the end"));
-      item.payload = std::string(text.substr(pos, static_cast<std::size_t>(n)));
+      if (payloads) item.payload = std::string(text.substr(pos, static_cast<std::size_t>(n)));
       pos += static_cast<std::size_t>(n);
       if (pos < text.size()) {
         if (text[pos] != '\n') return std::unexpected(std::string("item payload is longer than its length"));
@@ -111,7 +111,7 @@ auto parse_envelope(std::string_view text) -> std::expected<envelope, std::strin
     } else {
       line_end = text.find('\n', pos);
       const auto end = line_end == std::string_view::npos ? text.size() : line_end;
-      item.payload = std::string(text.substr(pos, end - pos));
+      if (payloads) item.payload = std::string(text.substr(pos, end - pos));
       pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
     }
     out.items.push_back(std::move(item));

@@ -201,7 +201,12 @@ class plugin final : public service_plugin {
           (value.is_array() && value.size() > k_max_envelope_bytes))
         return refuse(call, invalid_args(command, "envelope",
                                          "envelope is larger than " + std::to_string(k_max_envelope_bytes) + " bytes"));
-      auto text = envelope_text(value);
+      // A string is taken out of the call's arguments, not copied: the
+      // call is answered here and reads them no more.
+      auto text =
+          value.is_string()
+              ? std::optional<std::string>(std::move(const_cast<nlohmann::json&>(value).get_ref<std::string&>()))
+              : envelope_text(value);
       if (!text)
         return refuse(call, invalid_args(command, "envelope",
                                          "invalid type: " + describe_json_type(**arg) +
@@ -270,14 +275,17 @@ auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::j
 }
 
 void handle_page_envelope(client& c, std::string text) {
-  auto parsed = parse_envelope(text);
+  // What it carries first: an envelope without an event goes on as text,
+  // its payloads never copied.
+  auto parsed = parse_envelope(text, false);
   if (!parsed) return;
-  auto* item = parsed->event_item();
-  if (item == nullptr) {
-    parsed = {};
+  if (parsed->event_item() == nullptr) {
     c.send_envelope(std::move(text));
     return;
   }
+  parsed = parse_envelope(text);
+  if (!parsed) return;
+  auto* item = parsed->event_item();
   // The parsed items hold the payloads now; the text would hold them twice.
   std::string().swap(text);
   auto event = rewrite_page_event(item->payload);

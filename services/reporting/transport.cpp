@@ -504,11 +504,11 @@ struct transport::state {
     j.parsed.header["sent_at"] = timestamp_now();
     std::string text;
     if (j.raw) {
-      // The raw items keep their bytes; only the header line is written anew.
-      const auto first = j.raw->find('\n');
-      text = dump_header(j.parsed.header);
-      if (first != std::string::npos) text.append(*j.raw, first);
+      // The raw items keep their bytes; only the header line is written
+      // anew, in place.
+      text = std::move(*j.raw);
       j.raw.reset();
+      text.replace(0, std::min(text.find('\n'), text.size()), dump_header(j.parsed.header));
     } else {
       text = j.parsed.serialize();
     }
@@ -652,7 +652,7 @@ struct transport::state {
       claimed.replace_filename(".sending-" + std::to_string(::getpid()) + "-" + entry.filename().string());
       if (::rename(entry.c_str(), claimed.c_str()) != 0) continue;
       auto text = read_file(claimed);
-      auto parsed = text ? parse_envelope(*text) : std::unexpected(std::string("unreadable"));
+      auto parsed = text ? parse_envelope(*text, false) : std::unexpected(std::string("unreadable"));
       if (!parsed) {
         outbox::remove(claimed);
         continue;
@@ -662,7 +662,6 @@ struct transport::state {
         ::rename(claimed.c_str(), entry.c_str());
         continue;
       }
-      for (auto& item : parsed->items) std::string().swap(item.payload);
       job j{std::move(*parsed), std::move(text), {}, {}, 0, {}};
       auto body = prepare(j, false);
       if (body.empty()) {
@@ -794,10 +793,9 @@ auto transport::enqueue(envelope e, delivered done) -> bool {
 }
 
 auto transport::enqueue_raw(std::string text) -> bool {
-  auto parsed = parse_envelope(text);
-  if (!parsed) return false;
   // The payloads stay in the text only.
-  for (auto& item : parsed->items) std::string().swap(item.payload);
+  auto parsed = parse_envelope(text, false);
+  if (!parsed) return false;
   const auto bytes = text.size();
   std::lock_guard lock(m_state->mutex);
   return m_state->admit(job{std::move(*parsed), std::move(text), {}, {}, bytes, {}});

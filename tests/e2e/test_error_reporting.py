@@ -350,20 +350,29 @@ class ErrorReportingTest(HostTestCase):
     def test_envelopes_for_a_silent_service_stay_within_a_byte_budget(self):
         # 40 envelopes of 20 MiB for a service that takes each connection and
         # never answers: the host queues what its byte budget holds, counts
-        # the rest, and tells the service once it answers again.
+        # the rest, and tells the service once it answers again. The same
+        # flood refused at the door (an event too large) first shows what
+        # carrying such arguments across the bridge costs by itself; queueing
+        # may add the queue's 64 MiB and one envelope in flight.
         service = ReportingService(silent=True)
         self.addCleanup(service.stop)
         self.hosted.set_script(page_script(r"""
           const size = 20 * 1024 * 1024 - 256;
           const head = "{}\n" + JSON.stringify({ type: "attachment", filename: "big.bin", length: size }) + "\n";
           const big = head + "a".repeat(size) + "\n";
-          await waitFor("idle-measured");
-          let refused = 0;
-          for (let i = 0; i < 40; i++) {
-            const r = await call("plugin:sentry|envelope", { envelope: big });
-            if (!r.ok || r.value !== null) refused++;
+          const event = '{"extra":{"big":"' + "e".repeat(size - 64) + '"}}';
+          const tooLarge = "{}\n" + JSON.stringify({ type: "event", length: event.length }) + "\n" + event + "\n";
+          async function flood(envelope) {
+            const answers = [];
+            for (let i = 0; i < 40; i++) answers.push(await call("plugin:sentry|envelope", { envelope }));
+            return answers;
           }
-          await report({ refused, length: big.length });
+          await waitFor("idle-measured");
+          const refusals = (await flood(tooLarge)).map((a) => a.ok ? "ok" : a.error);
+          await report({ refusals, length: tooLarge.length });
+          await waitFor("refused-measured");
+          const taken = (await flood(big)).filter((a) => a.ok && a.value === null).length;
+          await report({ taken, length: big.length });
           await waitFor("answering");
           await call("plugin:sentry|envelope", { envelope: '{}\n{"type":"event"}\n{"message":"after the flood"}\n' });
         """))
@@ -371,24 +380,37 @@ class ErrorReportingTest(HostTestCase):
         app.wait_for(HOSTED_ROOT, 90)
         time.sleep(2)
         idle = rss_mib(app.proc.pid)
-        peak = idle
+
+        def peak_until_report() -> tuple[float, dict]:
+            peak = rss_mib(app.proc.pid)
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                peak = max(peak, rss_mib(app.proc.pid))
+                try:
+                    result = self.hosted.next_report(0.1)["report"]
+                except queue.Empty:
+                    continue
+                self.assertNotIn("script_error", result, result.get("script_error"))
+                for _ in range(10):
+                    peak = max(peak, rss_mib(app.proc.pid))
+                    time.sleep(0.1)
+                return peak, result
+            self.fail("the page did not finish its flood")
+
         self.hosted.signal("idle-measured")
-        deadline = time.monotonic() + 300
-        result = None
-        while result is None and time.monotonic() < deadline:
-            peak = max(peak, rss_mib(app.proc.pid))
-            try:
-                result = self.hosted.next_report(0.1)["report"]
-            except queue.Empty:
-                pass
-        self.assertIsNotNone(result, "the page did not finish its flood")
-        self.assertNotIn("script_error", result, result.get("script_error"))
-        self.assertEqual(result["refused"], 0)
+        refused_peak, result = peak_until_report()
         self.assertLessEqual(result["length"], 20 * 1024 * 1024)
-        for _ in range(10):
-            peak = max(peak, rss_mib(app.proc.pid))
-            time.sleep(0.1)
-        self.assertLess(peak - idle, 128, f"idle {idle:.1f} MiB, peak {peak:.1f} MiB")
+        self.assertEqual(set(result["refusals"]), {
+            "invalid args `envelope` for command `envelope`: the envelope's event is larger than 1048576 bytes "
+            "without its breadcrumbs"})
+        self.hosted.signal("refused-measured")
+        queued_peak, result = peak_until_report()
+        self.assertLessEqual(result["length"], 20 * 1024 * 1024)
+        self.assertEqual(result["taken"], 40)
+        print(f"idle {idle:.1f} MiB, peak refused {refused_peak:.1f} MiB, peak queued {queued_peak:.1f} MiB",
+              file=sys.stderr)
+        self.assertLess(queued_peak - refused_peak, 64 + 20 + 16,
+                        f"idle {idle:.1f} MiB, refused {refused_peak:.1f} MiB, queued {queued_peak:.1f} MiB")
 
         service.answer_again()
         self.hosted.signal("answering")

@@ -35,19 +35,6 @@ auto is_event_id(const nlohmann::json& v) -> bool {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// RFC 3339 in UTC with milliseconds.
-auto timestamp_now() -> std::string {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
-}
-
 auto missing(const nlohmann::json& event, const char* key) -> bool {
   const auto it = event.find(key);
   return it == event.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
@@ -81,6 +68,39 @@ void merge_missing(nlohmann::json& event, const char* key, const nlohmann::json&
   if (!target.is_object()) target = nlohmann::json::object();
   for (const auto& [k, v] : from.items())
     if (!target.contains(k)) target[k] = v;
+}
+
+auto dump_event(const nlohmann::json& event) -> std::string {
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The event as JSON text of at most k_max_event_bytes: breadcrumbs go, oldest
+// first, until it fits. Nothing when it does not fit without any.
+auto fitted_event(nlohmann::json& event) -> std::optional<std::string> {
+  auto text = dump_event(event);
+  while (text.size() > k_max_event_bytes) {
+    const auto crumbs = event.find("breadcrumbs");
+    if (crumbs == event.end()) return std::nullopt;
+    auto values = crumbs->find("values");
+    if (values == crumbs->end() || !values->is_array() || values->empty()) {
+      event.erase("breadcrumbs");
+    } else {
+      // Each breadcrumb takes its own text and a comma; the oldest go until
+      // the rest would fit.
+      auto& list = values->get_ref<nlohmann::json::array_t&>();
+      std::size_t over = text.size() - k_max_event_bytes;
+      std::size_t cut = 0;
+      while (cut < list.size() && over > 0) {
+        const auto n = dump_event(list[cut]).size() + 1;
+        over = n >= over ? 0 : over - n;
+        ++cut;
+      }
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut));
+      if (list.empty()) event.erase("breadcrumbs");
+    }
+    text = dump_event(event);
+  }
+  return text;
 }
 
 }  // namespace
@@ -156,11 +176,16 @@ auto client::capture_event(nlohmann::json event, std::vector<attachment> attachm
   if (!event.contains("sdk")) event["sdk"] = sdk_info();
   std::move(s).apply_to(event, m_max_breadcrumbs);
 
+  auto payload = fitted_event(event);
+  if (!payload) {
+    m_transport->discards().add("send_error", "error");
+    return {};
+  }
+
   envelope e;
   const std::string id = event["event_id"].get<std::string>();
-  e.header = {{"event_id", id}, {"dsn", m_dsn.text()}, {"sent_at", timestamp_now()}, {"sdk", sdk_info()}};
-  e.items.push_back({{{"type", "event"}, {"content_type", "application/json"}},
-                     event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  e.header = {{"event_id", id}, {"dsn", m_dsn.text()}, {"sdk", sdk_info()}};
+  e.items.push_back({{{"type", "event"}, {"content_type", "application/json"}}, std::move(*payload)});
   for (auto* list : {&s.attachments, &attachments}) {
     for (auto& a : *list) {
       nlohmann::json h = {{"type", "attachment"}, {"filename", a.filename}};
@@ -186,13 +211,13 @@ auto client::send_envelope(std::string text) -> bool {
   return m_transport->enqueue_raw(std::move(text));
 }
 
-auto client::defer(std::function<void()> work) -> bool {
+auto client::defer(std::function<void()> work, std::size_t bytes) -> bool {
   if (!m_transport) return false;
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
   }
-  return m_transport->enqueue_work(std::move(work));
+  return m_transport->enqueue_work(std::move(work), bytes);
 }
 
 void client::count_discarded(std::string_view reason, std::string_view category, std::uint64_t quantity) {

@@ -19,6 +19,9 @@
 
 namespace dorvan::services::reporting {
 
+// The largest event the service takes, as serialised JSON.
+inline constexpr std::size_t k_max_event_bytes = 1024 * 1024;
+
 // The name and version the client gives as its user agent and SDK.
 inline constexpr std::string_view k_client_name = "dorvan.reporting";
 inline constexpr std::string_view k_client_version = "1.0.0";
@@ -89,8 +92,11 @@ class client {
   // Fills the event's event_id, timestamp, platform ("native"), level
   // ("error"), release, environment and SDK where the event has none, applies
   // the scope (`adjust`, when given, changes a copy of it for this one event),
-  // adds the attachments and queues it. Returns the event id, or "" when the
-  // event was dropped (disabled, sampled out, queue full, client closed).
+  // adds the attachments and queues it. An event larger than
+  // k_max_event_bytes loses breadcrumbs, oldest first, until it fits; one
+  // that does not fit without any is dropped and counted. Returns the event
+  // id, or "" when the event was dropped (disabled, sampled out, too large,
+  // queue full, client closed).
   // `done`, when given and the event was queued, learns on the transport
   // thread whether it was sent, stored in the outbox or neither.
   auto capture_event(nlohmann::json event, std::vector<attachment> attachments = {},
@@ -104,7 +110,8 @@ class client {
 
   // Runs `work` on the transport thread, in turn with the reports queued
   // before it; false when it was dropped (disabled, queue full, closed).
-  auto defer(std::function<void()> work) -> bool;
+  // `bytes`: what the work holds, counted against the queue's byte bound.
+  auto defer(std::function<void()> work, std::size_t bytes = 0) -> bool;
   // Counts reports lost before they reached the client (reason and category
   // as client reports name them); the counts go out with the next envelope.
   void count_discarded(std::string_view reason, std::string_view category, std::uint64_t quantity = 1);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <map>
@@ -61,6 +62,16 @@ auto event_of(const recorded_request& r) -> nlohmann::json {
   auto e = parse_envelope(r.body);
   if (!e || e->event_item() == nullptr) return nullptr;
   return nlohmann::json::parse(e->event_item()->payload);
+}
+
+// The items of a forwarded envelope arrive byte for byte; its header keeps
+// what the page wrote but for `sent_at`, which says when it was sent.
+void expect_same_items(const std::string& sent, const std::string& given) {
+  const auto cut = [](const std::string& text) { return text.substr(text.find('\n')); };
+  EXPECT_EQ(cut(sent), cut(given));
+  const auto header = nlohmann::json::parse(sent.substr(0, sent.find('\n')));
+  ASSERT_TRUE(header["sent_at"].is_string());
+  EXPECT_NE(header["sent_at"], "2026-01-01T00:00:00Z");
 }
 
 class reporting : public ::testing::Test {
@@ -238,7 +249,7 @@ TEST_F(reporting, rate_limits_hold_back_their_category_only) {
   EXPECT_EQ(third->items[1].type(), "client_report");
   EXPECT_EQ(nlohmann::json::parse(third->items[1].payload)["discarded_events"],
             (nlohmann::json::array({{{"reason", "ratelimit_backoff"}, {"category", "error"}, {"quantity", 2}}})));
-  EXPECT_EQ(reqs[2].body, session);
+  expect_same_items(reqs[2].body, session);
   EXPECT_EQ(outbox_entries(), 0u) << "what a rate limit holds back is not kept";
 }
 
@@ -487,7 +498,10 @@ TEST_F(reporting, page_envelopes_without_an_event_are_forwarded_byte_for_byte) {
   EXPECT_EQ(garbage.answer->text, "null");
   ASSERT_TRUE(g.get()->flush(5s));
   ASSERT_EQ(m_service.requests().size(), 1u);
-  EXPECT_EQ(m_service.requests()[0].body, session);
+  expect_same_items(m_service.requests()[0].body, session);
+  const auto header =
+      nlohmann::json::parse(m_service.requests()[0].body.substr(0, m_service.requests()[0].body.find('\n')));
+  EXPECT_EQ(header["dsn"], "https://page@x/1");
 }
 
 TEST_F(reporting, hostile_page_envelopes_are_dropped_without_harm) {
@@ -730,6 +744,285 @@ TEST_F(reporting, a_report_claimed_by_a_process_that_ended_goes_once_at_the_next
   ASSERT_EQ(m_service.requests().size(), 1u);
   EXPECT_EQ(event_of(m_service.requests()[0])["message"], "stranded");
   EXPECT_TRUE(std::filesystem::is_empty(m_dir));
+}
+
+// The client-report counts of a request body, by (reason, category).
+auto discards_in(const recorded_request& r) -> std::map<std::pair<std::string, std::string>, std::uint64_t> {
+  std::map<std::pair<std::string, std::string>, std::uint64_t> out;
+  const auto e = parse_envelope(r.body);
+  if (!e) return out;
+  for (const auto& item : e->items) {
+    if (item.type() != "client_report") continue;
+    const auto report = nlohmann::json::parse(item.payload);
+    for (const auto& d : report["discarded_events"])
+      out[{d["reason"].get<std::string>(), d["category"].get<std::string>()}] += d["quantity"].get<std::uint64_t>();
+  }
+  return out;
+}
+
+auto all_discards(const test_server& s) -> std::map<std::pair<std::string, std::string>, std::uint64_t> {
+  std::map<std::pair<std::string, std::string>, std::uint64_t> out;
+  for (const auto& r : s.requests())
+    for (const auto& [key, n] : discards_in(r)) out[key] += n;
+  return out;
+}
+
+// Only a 2xx is delivery. A redirect that is not followed and the answers
+// that a later start may see change (401, 403, 407) keep the report; 413
+// and other refusals drop it, counted in the next client report.
+TEST_F(reporting, answers_that_are_no_delivery_keep_the_report_and_refusals_are_counted) {
+  test_server elsewhere;
+  struct row {
+    const char* name;
+    int status;
+    std::string location;
+    delivery expected;
+  };
+  const row rows[] = {
+      {"302 to another host", 302, elsewhere.url() + "/api/42/envelope/", delivery::stored},
+      {"303 on the same host", 303, m_service.url() + "/moved/", delivery::stored},
+      {"307 from http to a scheme it cannot post to", 307, "ftp://127.0.0.1/x", delivery::stored},
+      {"401", 401, "", delivery::stored},
+      {"403", 403, "", delivery::stored},
+      {"407", 407, "", delivery::stored},
+      {"413", 413, "", delivery::dropped},
+      {"400", 400, "", delivery::dropped},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(m_dir);
+    m_service.set_handler([&r](const recorded_request& req) -> std::optional<canned_response> {
+      if (req.body.find("\"after\"") != std::string::npos) return canned_response{200, {}, "{}"};
+      platform::http_headers headers;
+      if (!r.location.empty()) headers.emplace_back("Location", r.location);
+      return canned_response{r.status, headers, ""};
+    });
+    const auto before = m_service.requests().size();
+    auto g = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    std::promise<delivery> outcome;
+    ::testing::internal::CaptureStderr();
+    g.get()->capture_event({{"message", r.name}}, {{"a.bin", "", "", "A"}}, {},
+                           [&outcome](delivery d) { outcome.set_value(d); });
+    g.get()->capture_event({{"message", "second"}});
+    ASSERT_TRUE(g.get()->flush(10s));
+    const auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.get_future().get(), r.expected);
+    EXPECT_EQ(outbox_entries(), r.expected == delivery::stored ? 2u : 0u);
+    if (r.expected == delivery::stored && r.status != 302 && r.status != 303 && r.status != 307) {
+      EXPECT_EQ(said, "error reports are kept for later: the reporting service answered HTTP " +
+                          std::to_string(r.status) + "\n")
+          << "said once, for two reports";
+    }
+    // What was dropped is counted with the next envelope that goes.
+    g.get()->capture_event({{"message", "after"}});
+    ASSERT_TRUE(g.get()->flush(10s));
+    const auto reqs = m_service.requests();
+    ASSERT_EQ(reqs.size(), before + 3);
+    const auto counted = discards_in(reqs.back());
+    if (r.expected == delivery::dropped) {
+      EXPECT_EQ(counted, (std::map<std::pair<std::string, std::string>, std::uint64_t>{
+                             {{"send_error", "error"}, 2}, {{"send_error", "attachment"}, 1}}));
+    } else {
+      EXPECT_TRUE(counted.empty());
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "a 302 is not followed";
+}
+
+// An outbox written by the previous version (entry names without a count of
+// tries): the oldest entry always gets a 500, the nine behind it go at the
+// first start; the bad one is given up at its fifth failure and counted.
+TEST_F(reporting, an_entry_that_always_fails_holds_no_other_back_and_goes_after_five_tries) {
+  std::filesystem::create_directories(m_dir);
+  const auto captured = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(captured.time_since_epoch()).count();
+  const std::string captured_at = "2026-01-01T00:00:00.000Z";
+  for (int i = 0; i < 10; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%016lld-00001-%04d.envelope", static_cast<long long>(ms + i), i);
+    const std::string message = i == 0 ? "bad" : "good " + std::to_string(i);
+    std::ofstream(m_dir / name) << "{\"sent_at\":\"" << captured_at << "\"}\n{\"type\":\"event\"}\n{\"message\":\""
+                                << message << "\"}\n";
+  }
+  std::atomic<int> bad_tries{0};
+  m_service.set_handler([&](const recorded_request& req) -> std::optional<canned_response> {
+    if (req.body.find("\"bad\"") != std::string::npos) {
+      ++bad_tries;
+      return canned_response{500, {}, ""};
+    }
+    return canned_response{200, {}, "{}"};
+  });
+  auto start = [&] {
+    auto g = make({{"SENTRY_DSN", dsn_for(m_service)}}, m_dir);
+    ASSERT_TRUE(g.get()->flush(20s));
+  };
+  start();
+  auto reqs = m_service.requests();
+  ASSERT_EQ(reqs.size(), 10u);
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(event_of(reqs[i])["message"], "good " + std::to_string(i)) << "in order";
+    const auto header = nlohmann::json::parse(reqs[i].body.substr(0, reqs[i].body.find('\n')));
+    EXPECT_GT(header["sent_at"].get<std::string>(), captured_at) << "dated when sent";
+  }
+  ASSERT_EQ(outbox(m_dir).entries().size(), 1u);
+  EXPECT_EQ(outbox::attempts(outbox(m_dir).entries()[0]), 1u);
+  for (int i = 2; i <= 5; ++i) start();
+  EXPECT_EQ(bad_tries, 5);
+  EXPECT_EQ(outbox_entries(), 0u);
+  reqs = m_service.requests();
+  ASSERT_EQ(reqs.size(), 15u);
+  EXPECT_EQ(discards_in(reqs.back()),
+            (std::map<std::pair<std::string, std::string>, std::uint64_t>{{{"send_error", "error"}, 1}}))
+      << "the give-up is told at once";
+  start();
+  EXPECT_EQ(m_service.requests().size(), 15u);
+}
+
+// A service that cannot be reached is no fault of the entries: they keep
+// their count of tries, and the replay stops after two of them.
+TEST_F(reporting, an_unreachable_service_costs_the_outbox_no_tries) {
+  std::filesystem::create_directories(m_dir);
+  outbox box(m_dir);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(box.store("{}\n{\"type\":\"event\"}\n{}\n", 3));
+  const auto before = box.entries();
+  std::string dsn;
+  {
+    test_server gone;
+    dsn = dsn_for(gone);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto g = make({{"SENTRY_DSN", dsn}}, m_dir);
+    ASSERT_TRUE(g.get()->flush(20s));
+  }
+  EXPECT_EQ(box.entries(), before);
+  for (const auto& e : before) EXPECT_EQ(outbox::attempts(e), 3u) << e;
+}
+
+TEST(outbox_names, carry_the_count_of_tries_and_read_the_older_names) {
+  struct row {
+    const char* name;
+    unsigned attempts;
+    const char* with_two;
+  };
+  const row rows[] = {
+      {"0001734480000000-00001-0001.envelope", 0, "0001734480000000-00001-0001.a2.envelope"},
+      {"0001734480000000-00001-0001.a4.envelope", 4, "0001734480000000-00001-0001.a2.envelope"},
+      {"0001734480000000-00001-0001.ax.envelope", 0, "0001734480000000-00001-0001.ax.a2.envelope"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(outbox::attempts(r.name), r.attempts) << r.name;
+    EXPECT_EQ(outbox::with_attempts(r.name, 2), r.with_two) << r.name;
+  }
+  EXPECT_EQ(outbox::with_attempts("0001734480000000-00001-0001.a4.envelope", 0),
+            "0001734480000000-00001-0001.envelope");
+}
+
+// A page sending 40 envelopes of 20 MiB to a service that takes the
+// connection and never answers: the queue keeps at most its byte budget,
+// and what it turned away is counted once the service answers again.
+TEST_F(reporting, the_queue_is_bounded_by_bytes_and_counts_what_it_turns_away) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool open = false;
+  m_service.set_handler([&](const recorded_request&) -> std::optional<canned_response> {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait(lock, [&] { return open; });
+    return canned_response{200, {}, "{}"};
+  });
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  g.get()->capture_event({{"message", "in flight"}});
+  ASSERT_TRUE(m_service.wait_for(1, 5s));
+  std::string text = "{}\n{\"type\":\"attachment\",\"filename\":\"big.bin\"}\n";
+  text += std::string(k_max_envelope_bytes - text.size() - 1, 'a') + "\n";
+  constexpr int k_calls = 40;
+  for (int i = 0; i < k_calls; ++i) {
+    bridge_call call;
+    ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+    EXPECT_EQ(call.answer->text, "null");
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(g.get()->flush(60s));
+  g.get()->capture_event({{"message", "after"}});
+  ASSERT_TRUE(g.get()->flush(10s));
+  std::uint64_t arrived = 0;
+  for (const auto& r : m_service.requests()) arrived += r.body.find("big.bin") != std::string::npos ? 1 : 0;
+  const auto counted = all_discards(m_service);
+  EXPECT_EQ(arrived, 3u) << "64 MiB hold three envelopes of 20 MiB";
+  EXPECT_EQ(counted, (std::map<std::pair<std::string, std::string>, std::uint64_t>{
+                         {{"queue_overflow", "attachment"}, k_calls - arrived}}));
+}
+
+// The service takes no event larger than 1 MiB: breadcrumbs go, oldest
+// first, until it fits; a page event that is too large without them is an
+// argument error, a native one is dropped and counted.
+TEST_F(reporting, events_fit_the_services_limit_by_losing_their_oldest_breadcrumbs) {
+  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
+  auto& c = *g.get();
+  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+  const std::string fill(64 * 1024 - 64, 'c');
+  auto check_newest = [&](const recorded_request& req, const std::string& prefix) {
+    EXPECT_LE(event_of(req).dump().size(), k_max_event_bytes);
+    auto e = parse_envelope(req.body);
+    ASSERT_TRUE(e);
+    EXPECT_LE(e->event_item()->payload.size(), k_max_event_bytes);
+    const auto crumbs = event_of(req)["breadcrumbs"]["values"];
+    ASSERT_GE(crumbs.size(), 10u);
+    ASSERT_LT(crumbs.size(), 17u);
+    for (std::size_t i = 0; i < crumbs.size(); ++i)
+      EXPECT_EQ(crumbs[i]["category"], prefix + std::to_string(100 - crumbs.size() + i)) << "the newest, in order";
+  };
+
+  // 100 native breadcrumbs of 64 KiB, as the page's `breadcrumb` command takes them.
+  for (int i = 0; i < 100; ++i) {
+    bridge_call crumb;
+    ASSERT_TRUE(
+        crumb.run(*p, "breadcrumb", {{"breadcrumb", {{"category", "n" + std::to_string(i)}, {"message", fill}}}}));
+    ASSERT_EQ(crumb.answer->text, "null");
+  }
+  ASSERT_EQ(c.capture_event({{"message", "native"}}).size(), 32u);
+  ASSERT_TRUE(c.flush(10s));
+  ASSERT_EQ(m_service.requests().size(), 1u);
+  check_newest(m_service.requests()[0], "n");
+  c.configure_scope([](scope& s) { s.breadcrumbs.clear(); });
+
+  // A page event carrying its own 100 breadcrumbs of 64 KiB.
+  nlohmann::json page_crumbs = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) page_crumbs.push_back({{"category", "p" + std::to_string(i)}, {"message", fill}});
+  const nlohmann::json page_event = {{"message", "page"}, {"breadcrumbs", page_crumbs}, {"extra", {{"k", "v"}}}};
+  bridge_call with_crumbs;
+  ASSERT_TRUE(with_crumbs.run(*p, "envelope", {{"envelope", "{}\n{\"type\":\"event\"}\n" + page_event.dump() + "\n"}}));
+  EXPECT_EQ(with_crumbs.answer->text, "null");
+  ASSERT_TRUE(c.flush(10s));
+  ASSERT_EQ(m_service.requests().size(), 2u);
+  check_newest(m_service.requests()[1], "p");
+
+  // Too large without breadcrumbs: the page hears why; a native event goes
+  // uncounted by the service but counted by the client.
+  const std::string big(k_max_event_bytes, 'x');
+  for (const auto& payload : {nlohmann::json{{"extra", {{"big", big}}}}.dump(),
+                              nlohmann::json{{"breadcrumbs", page_crumbs}, {"extra", {{"big", big}}}}.dump()}) {
+    for (const char* header : {"{\"type\":\"event\"}", "{\"type\":\"event\",\"length\":LEN}"}) {
+      std::string h = header;
+      if (const auto at = h.find("LEN"); at != std::string::npos) h.replace(at, 3, std::to_string(payload.size()));
+      bridge_call too_big;
+      ASSERT_TRUE(too_big.run(*p, "envelope", {{"envelope", "{}\n" + h + "\n" + payload + "\n"}}));
+      EXPECT_EQ(too_big.answer->kind, shell::answer::kind::error);
+      EXPECT_EQ(too_big.answer->text,
+                "invalid args `envelope` for command `envelope`: the envelope's event is larger than 1048576 bytes "
+                "without its breadcrumbs");
+    }
+  }
+  EXPECT_EQ(c.capture_event({{"extra", {{"big", big}}}}), "");
+  c.capture_event({{"message", "after"}});
+  ASSERT_TRUE(c.flush(10s));
+  ASSERT_EQ(m_service.requests().size(), 3u);
+  EXPECT_EQ(discards_in(m_service.requests()[2]),
+            (std::map<std::pair<std::string, std::string>, std::uint64_t>{{{"send_error", "error"}, 1}}));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "services/reporting/envelope.h"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 namespace dorvan::services::reporting {
 namespace {
 
@@ -11,6 +15,18 @@ auto parse_object_line(std::string_view line) -> std::expected<nlohmann::json, s
 }
 
 }  // namespace
+
+auto timestamp_now() -> std::string {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
 
 auto json_depth_within(std::string_view text, int max_depth) -> bool {
   int depth = 0;
@@ -62,7 +78,7 @@ auto envelope::serialize() const -> std::string {
   return out;
 }
 
-auto parse_envelope(std::string_view text) -> std::expected<envelope, std::string> {
+auto parse_envelope(std::string_view text, bool payloads) -> std::expected<envelope, std::string> {
   envelope out;
   auto line_end = text.find('\n');
   auto header = parse_object_line(text.substr(0, line_end));
@@ -86,7 +102,7 @@ auto parse_envelope(std::string_view text) -> std::expected<envelope, std::strin
       if (!length->is_number_unsigned()) return std::unexpected(std::string("item length is not a byte count"));
       const auto n = length->get<std::uint64_t>();
       if (n > text.size() - pos) return std::unexpected(std::string("item length runs past the end"));
-      item.payload = std::string(text.substr(pos, static_cast<std::size_t>(n)));
+      if (payloads) item.payload = std::string(text.substr(pos, static_cast<std::size_t>(n)));
       pos += static_cast<std::size_t>(n);
       if (pos < text.size()) {
         if (text[pos] != '\n') return std::unexpected(std::string("item payload is longer than its length"));
@@ -95,7 +111,7 @@ auto parse_envelope(std::string_view text) -> std::expected<envelope, std::strin
     } else {
       line_end = text.find('\n', pos);
       const auto end = line_end == std::string_view::npos ? text.size() : line_end;
-      item.payload = std::string(text.substr(pos, end - pos));
+      if (payloads) item.payload = std::string(text.substr(pos, end - pos));
       pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
     }
     out.items.push_back(std::move(item));

@@ -31,7 +31,12 @@ struct envelope {
 
 // Reads envelope text. Fails with a short reason when the header lines are
 // not JSON objects, an item has no string type, or a length runs past the end.
-auto parse_envelope(std::string_view text) -> std::expected<envelope, std::string>;
+// Without `payloads`, the items keep their headers only (for a caller that
+// holds the text anyway and needs to know what it carries).
+auto parse_envelope(std::string_view text, bool payloads = true) -> std::expected<envelope, std::string>;
+
+// Now, in RFC 3339 in UTC with milliseconds ("2026-12-17T23:59:01.250Z").
+auto timestamp_now() -> std::string;
 
 // Whether the JSON text nests objects and arrays at most `max_depth` deep.
 // Checked before parsing page-supplied JSON, whose reader recurses per level.

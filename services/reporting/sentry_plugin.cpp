@@ -62,6 +62,92 @@ auto first_item_category(std::string_view text) -> std::string {
   return item_category(header["type"].get<std::string>());
 }
 
+// The bytes of the top-level members named "breadcrumbs" in a JSON object's
+// text (key, value and one comma each), read without parsing it. The client
+// replaces that member and trims its breadcrumbs, so they do not count
+// against the event's size. A key written with escapes is not recognised,
+// which can only make the estimate larger.
+auto breadcrumb_member_bytes(std::string_view text) -> std::size_t {
+  std::size_t total = 0;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  std::size_t string_start = 0;
+  std::size_t member_start = std::string_view::npos;  // of the key at depth 1
+  bool is_crumbs = false;
+  bool expect_key = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 1 && expect_key) {
+          expect_key = false;
+          member_start = string_start;
+          is_crumbs = text.substr(string_start + 1, i - string_start - 1) == "breadcrumbs";
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      string_start = i;
+    } else if (c == '{' || c == '[') {
+      if (++depth == 1) expect_key = c == '{';
+    } else if (c == '}' || c == ']' || (c == ',' && depth == 1)) {
+      if (depth == 1 && is_crumbs && member_start != std::string_view::npos) total += i - member_start + 1;
+      if (depth == 1) {
+        is_crumbs = false;
+        member_start = std::string_view::npos;
+        expect_key = c == ',';
+      }
+      if (c != ',') --depth;
+    }
+  }
+  return total;
+}
+
+// The size of the page's event, without its breadcrumbs, when the envelope
+// holds one; read without copying the envelope's payloads. Nothing when
+// there is no event or the envelope does not read (the transport thread
+// then drops it).
+auto page_event_bytes(std::string_view text) -> std::optional<std::size_t> {
+  constexpr std::size_t k_max_header_line = 64 * 1024;
+  auto next_line = [&](std::size_t pos) {
+    const auto end = text.find('\n', pos);
+    return end == std::string_view::npos ? text.size() : end;
+  };
+  std::size_t pos = next_line(0) + 1;
+  while (pos < text.size()) {
+    const auto end = next_line(pos);
+    if (end - pos > k_max_header_line) return std::nullopt;
+    const auto header = nlohmann::json::parse(text.substr(pos, end - pos), nullptr, false);
+    if (!header.is_object()) return std::nullopt;
+    pos = end + 1;
+    if (pos > text.size()) pos = text.size();
+    std::size_t payload_end = 0;
+    const auto length = header.find("length");
+    if (length != header.end() && length->is_number_unsigned()) {
+      const auto n = length->get<std::uint64_t>();
+      if (n > text.size() - pos) return std::nullopt;
+      payload_end = pos + static_cast<std::size_t>(n);
+    } else {
+      payload_end = next_line(pos);
+    }
+    const auto type = header.find("type");
+    if (type != header.end() && type->is_string() && type->get_ref<const std::string&>() == "event") {
+      const auto payload = text.substr(pos, payload_end - pos);
+      return payload.size() - breadcrumb_member_bytes(payload);
+    }
+    pos = payload_end + 1;
+  }
+  return std::nullopt;
+}
+
 // A string, or an array of integers 0..255, as bytes.
 auto envelope_text(const nlohmann::json& v) -> std::optional<std::string> {
   if (v.is_string()) return v.get<std::string>();
@@ -115,21 +201,36 @@ class plugin final : public service_plugin {
           (value.is_array() && value.size() > k_max_envelope_bytes))
         return refuse(call, invalid_args(command, "envelope",
                                          "envelope is larger than " + std::to_string(k_max_envelope_bytes) + " bytes"));
-      auto text = envelope_text(value);
+      // A string is taken out of the call's arguments, not copied: the
+      // call is answered here and reads them no more.
+      auto text =
+          value.is_string()
+              ? std::optional<std::string>(std::move(const_cast<nlohmann::json&>(value).get_ref<std::string&>()))
+              : envelope_text(value);
       if (!text)
         return refuse(call, invalid_args(command, "envelope",
                                          "invalid type: " + describe_json_type(**arg) +
                                              ", expected a string or a sequence of bytes"));
+      // The service takes no event larger than k_max_event_bytes; the
+      // client makes room by dropping breadcrumbs, and what is too large
+      // without them is the page's mistake to hear of.
+      if (const auto event_bytes = page_event_bytes(*text); event_bytes && *event_bytes > k_max_event_bytes)
+        return refuse(call, invalid_args(command, "envelope",
+                                         "the envelope's event is larger than " + std::to_string(k_max_event_bytes) +
+                                             " bytes without its breadcrumbs"));
       // Parsing and rewriting happen on the client's transport thread, so
       // that the page's call answers as soon as the text is queued.
-      // The queue is bounded: an envelope beyond it is dropped and counted,
-      // and the count reaches the service as a client report.
+      // The queue is bounded by count and bytes: an envelope beyond it is
+      // dropped and counted, and the count reaches the service as a client
+      // report.
       if (m_options.reporting && m_options.reporting->enabled()) {
         auto category = first_item_category(*text);
+        const auto bytes = text->size();
         const bool queued = m_options.reporting->defer(
             [weak = std::weak_ptr<client>(m_options.reporting), envelope = std::move(*text)]() mutable {
               if (auto c = weak.lock()) handle_page_envelope(*c, std::move(envelope));
-            });
+            },
+            bytes);
         if (!queued) m_options.reporting->count_discarded("queue_overflow", category);
       }
       call.reply.respond(shell::answer::null());
@@ -174,13 +275,19 @@ auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::j
 }
 
 void handle_page_envelope(client& c, std::string text) {
-  auto parsed = parse_envelope(text);
+  // What it carries first: an envelope without an event goes on as text,
+  // its payloads never copied.
+  auto parsed = parse_envelope(text, false);
   if (!parsed) return;
-  auto* item = parsed->event_item();
-  if (item == nullptr) {
+  if (parsed->event_item() == nullptr) {
     c.send_envelope(std::move(text));
     return;
   }
+  parsed = parse_envelope(text);
+  if (!parsed) return;
+  auto* item = parsed->event_item();
+  // The parsed items hold the payloads now; the text would hold them twice.
+  std::string().swap(text);
   auto event = rewrite_page_event(item->payload);
   if (!event) return;
   std::vector<attachment> attachments;

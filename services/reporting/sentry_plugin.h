@@ -6,9 +6,10 @@
 //     release, environment and scope; any other envelope is forwarded as it is
 // Both answer null, also when the client is disabled or the envelope does not
 // parse; an argument of the wrong type, an envelope of more than
-// k_max_envelope_bytes or a breadcrumb of more than k_max_breadcrumb_bytes
-// (as JSON text) is an argument error. Envelopes beyond the transport's queue
-// are dropped and counted.
+// k_max_envelope_bytes, an envelope whose event is larger than
+// k_max_event_bytes without its breadcrumbs, or a breadcrumb of more than
+// k_max_breadcrumb_bytes (as JSON text) is an argument error. Envelopes
+// beyond the transport's queue (by count or bytes) are dropped and counted.
 
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -202,12 +202,25 @@ auto now_ms() -> long long {
       .count();
 }
 
-// "<16-digit milliseconds>-<pid>-<sequence>.envelope"
-auto entry_name(long long ms) -> std::string {
+// "<16-digit milliseconds>-<pid>-<sequence>[.a<tries>].envelope"
+auto entry_name(long long ms, unsigned attempts = 0) -> std::string {
   static std::atomic<unsigned> sequence{0};
   char name[96];
   std::snprintf(name, sizeof name, "%016lld-%05d-%04u.envelope", ms, static_cast<int>(::getpid() % 100000),
                 sequence.fetch_add(1) % 10000);
+  return outbox::with_attempts(name, attempts).string();
+}
+
+constexpr std::string_view k_entry_suffix = ".envelope";
+
+// The name without its suffix and without its count of tries.
+auto entry_base(std::string_view name) -> std::string_view {
+  name.remove_suffix(k_entry_suffix.size());
+  const auto dot = name.rfind(".a");
+  if (dot != std::string_view::npos && dot + 2 < name.size() &&
+      std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot + 2), name.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }))
+    name = name.substr(0, dot);
   return name;
 }
 
@@ -224,7 +237,30 @@ auto process_alive(pid_t pid) -> bool {
 
 }  // namespace
 
-auto outbox::store(std::string_view envelope_text) -> bool {
+auto outbox::attempts(const std::filesystem::path& entry) -> unsigned {
+  const auto name = entry.filename().string();
+  if (!name.ends_with(k_entry_suffix)) return 0;
+  const auto base = entry_base(name);
+  const std::string_view rest = std::string_view(name).substr(base.size());
+  if (!rest.starts_with(".a")) return 0;
+  unsigned n = 0;
+  const auto digits = rest.substr(2, rest.size() - 2 - k_entry_suffix.size());
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) return 0;
+  return n;
+}
+
+auto outbox::with_attempts(const std::filesystem::path& entry, unsigned attempts) -> std::filesystem::path {
+  const auto name = entry.filename().string();
+  if (!name.ends_with(k_entry_suffix)) return entry;
+  std::string renamed(entry_base(name));
+  if (attempts > 0) renamed += ".a" + std::to_string(attempts);
+  renamed += k_entry_suffix;
+  auto out = entry;
+  out.replace_filename(renamed);
+  return out;
+}
+
+auto outbox::store(std::string_view envelope_text, unsigned attempts) -> bool {
   // One that alone would fill the outbox is not kept.
   if (envelope_text.size() > k_max_bytes) return false;
   std::lock_guard lock(m_mutex);
@@ -232,7 +268,7 @@ auto outbox::store(std::string_view envelope_text) -> bool {
   std::filesystem::create_directories(m_folder, ec);
   if (ec) return false;
   std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, ec);
-  const auto name = entry_name(now_ms());
+  const auto name = entry_name(now_ms(), attempts);
   const auto final_path = m_folder / name;
   const auto temp_path = m_folder / ("." + name + ".tmp");
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -303,7 +339,7 @@ void outbox::prune() {
     auto path = it->path();
     if (*stamp > now) {
       // Written before the clock went back: it ages from now on.
-      auto restamped = m_folder / entry_name(now);
+      auto restamped = m_folder / entry_name(now, attempts(path));
       if (::rename(path.c_str(), restamped.c_str()) == 0) path = std::move(restamped);
     }
     const auto size = std::filesystem::file_size(path, ignored);
@@ -346,12 +382,19 @@ void discard_counter::add(std::string_view reason, std::string_view category, st
   m_counts[{std::string(reason), std::string(category)}] += quantity;
 }
 
-auto discard_counter::take_report() -> std::optional<std::string> {
-  std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
-  {
-    std::lock_guard lock(m_mutex);
-    counts.swap(m_counts);
-  }
+auto discard_counter::take() -> counts {
+  counts out;
+  std::lock_guard lock(m_mutex);
+  out.swap(m_counts);
+  return out;
+}
+
+void discard_counter::restore(const counts& taken) {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [key, quantity] : taken) m_counts[key] += quantity;
+}
+
+auto discard_counter::report(const counts& counts) -> std::optional<std::string> {
   if (counts.empty()) return std::nullopt;
   nlohmann::json discarded = nlohmann::json::array();
   for (const auto& [key, quantity] : counts)
@@ -365,16 +408,26 @@ auto discard_counter::take_report() -> std::optional<std::string> {
 namespace {
 
 struct job {
+  // For raw text, the headers only: the payloads stay in `raw`, held once.
   envelope parsed;
-  std::optional<std::string> raw;  // sent as it is when nothing is held back
+  std::optional<std::string> raw;  // its items are sent as they are when nothing is held back
   std::function<void()> work;      // instead of an envelope: run on the thread
   transport::delivered done;       // told what became of the envelope
+  std::size_t bytes = 0;           // counted against the queue's byte bound
+  discard_counter::counts told;    // the counts its client report carries
 };
 
+// What the service's answer (or its silence) means for one envelope.
 enum class outcome {
-  sent,      // the service took it
-  dropped,   // refused for good (a 4xx): not kept
-  deferred,  // no answer or a 5xx: worth trying again later
+  sent,      // a 2xx: the service took it
+  dropped,   // refused for good (413, another 4xx) or rate-limited (429): not kept
+  deferred,  // no answer, a 5xx, or an answer that is no delivery: worth trying again later
+};
+
+struct answer {
+  outcome result = outcome::deferred;
+  bool answered = false;  // the service answered at all
+  int status = 0;
 };
 
 constexpr int k_max_redirects = 5;
@@ -390,6 +443,18 @@ auto with_item(std::string text, std::string_view type, const std::string& paylo
   return text;
 }
 
+// What an envelope holds in memory, near enough: its payloads and a little
+// for each header.
+auto held_bytes(const envelope& e) -> std::size_t {
+  std::size_t n = 256;
+  for (const auto& item : e.items) n += item.payload.size() + 128;
+  return n;
+}
+
+auto dump_header(const nlohmann::json& header) -> std::string {
+  return header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 struct transport::state {
@@ -398,38 +463,79 @@ struct transport::state {
   std::condition_variable wake;  // work arrived, or stop
   std::condition_variable idle;  // the queue ran empty
   std::deque<job> queue;
+  std::size_t queued_bytes = 0;
   bool busy = false;
   bool stopping = false;
-  rate_limits limits;  // transport thread only
+  rate_limits limits;            // transport thread only
+  bool told_of_refusal = false;  // transport thread only
   std::unique_ptr<outbox> box;
   discard_counter discards;
 
-  // Drops the items that a rate limit holds back (counting them); empty text
-  // when none is left. What was lost before goes along as a client report.
-  auto prepare(job& j) -> std::string {
+  // Whether the rate limits hold back every item of the envelope (an empty
+  // envelope is never held back).
+  auto all_held_back(const envelope& e) const -> bool {
     const auto now = rate_limits::clock::now();
-    const auto before = j.parsed.items.size();
-    std::erase_if(j.parsed.items, [&](const envelope_item& item) {
-      const auto category = item_category(item.type());
-      if (!limits.limited(category, now)) return false;
-      discards.add("ratelimit_backoff", category);
-      return true;
+    return !e.items.empty() && std::all_of(e.items.begin(), e.items.end(), [&](const envelope_item& item) {
+      return limits.limited(item_category(item.type()), now);
     });
-    if (j.parsed.items.empty() && before > 0) return {};
-    std::string text = j.raw && j.parsed.items.size() == before ? *j.raw : j.parsed.serialize();
-    if (!limits.limited(item_category("client_report"), now)) {
-      if (auto report = discards.take_report()) text = with_item(std::move(text), "client_report", *report);
+  }
+
+  // The text to send now: `sent_at` set to now, the items that a rate limit
+  // holds back left out (and counted), and what was lost before along as a
+  // client report when `with_report`. Empty when no item is left.
+  auto prepare(job& j, bool with_report) -> std::string {
+    const auto now = rate_limits::clock::now();
+    auto held = [&](const envelope_item& item) { return limits.limited(item_category(item.type()), now); };
+    if (std::any_of(j.parsed.items.begin(), j.parsed.items.end(), held)) {
+      if (j.raw) {
+        auto whole = parse_envelope(*j.raw);
+        if (!whole) return {};
+        j.parsed = std::move(*whole);
+        j.raw.reset();
+      }
+      const auto before = j.parsed.items.size();
+      std::erase_if(j.parsed.items, [&](const envelope_item& item) {
+        if (!held(item)) return false;
+        discards.add("ratelimit_backoff", item_category(item.type()));
+        return true;
+      });
+      if (j.parsed.items.empty() && before > 0) return {};
+    }
+    j.parsed.header["sent_at"] = timestamp_now();
+    std::string text;
+    if (j.raw) {
+      // The raw items keep their bytes; only the header line is written
+      // anew, in place.
+      text = std::move(*j.raw);
+      j.raw.reset();
+      text.replace(0, std::min(text.find('\n'), text.size()), dump_header(j.parsed.header));
+    } else {
+      text = j.parsed.serialize();
+    }
+    if (with_report && !limits.limited(item_category("client_report"), now)) {
+      j.told = discards.take();
+      if (auto report = discard_counter::report(j.told)) text = with_item(std::move(text), "client_report", *report);
     }
     return text;
   }
 
-  auto send(const std::string& text) -> outcome {
+  // Says once per transport why reports are kept although the service
+  // answered: an answer such as 401 will not change by itself.
+  void tell_refusal(int status) {
+    if (told_of_refusal) return;
+    told_of_refusal = true;
+    std::fprintf(stderr, "error reports are kept for later: the reporting service answered HTTP %d\n", status);
+  }
+
+  // Posts the body; it is moved into the request and back, so that a large
+  // envelope is held once.
+  auto send(std::string& body) -> answer {
     platform::http_request request;
     request.method = "POST";
     request.url = options.target.envelope_url();
     request.headers = {{"Content-Type", "application/x-sentry-envelope"},
                        {"X-Sentry-Auth", options.target.auth_header(options.user_agent)}};
-    request.body = text;
+    request.body = std::move(body);
     request.user_agent = options.user_agent;
     request.timeout = options.request_timeout;
     request.proxy = options.network.proxy_for(options.target.scheme);
@@ -437,20 +543,37 @@ struct transport::state {
     // Redirects are followed here, not by the client: the key goes only to
     // the service's own origin.
     request.follow_redirects = false;
+    struct give_back {
+      platform::http_request& request;
+      std::string& body;
+      ~give_back() { body = std::move(request.body); }
+    } restore{request, body};
     for (int hop = 0;; ++hop) {
       const auto response = options.http->send(request);
-      if (!response) return outcome::deferred;
+      if (!response) return {outcome::deferred, false, 0};
       limits.update(response->head, rate_limits::clock::now());
       const int status = response->head.status;
-      if (status >= 200 && status < 300) return outcome::sent;
-      if (status >= 500 || status == 408) return outcome::deferred;
-      // 307 and 308 repeat the request, body and all, at the new address.
+      if (status >= 200 && status < 300) return {outcome::sent, true, status};
+      if (status == 413 || status == 429) return {outcome::dropped, true, status};
+      if (status >= 500 || status == 408) return {outcome::deferred, true, status};
+      if (status == 401 || status == 403 || status == 407) {
+        tell_refusal(status);
+        return {outcome::deferred, true, status};
+      }
+      if (status >= 400) return {outcome::dropped, true, status};
+      if (status < 300 || status >= 400) return {outcome::deferred, true, status};
+      // A redirect is no delivery; 307 and 308 repeat the request, body and
+      // all, at the new address. Any other, or one not followed, keeps the report.
+      auto not_followed = [&] {
+        tell_refusal(status);
+        return answer{outcome::deferred, true, status};
+      };
       const auto location = platform::find_header(response->head.headers, "Location");
-      if ((status != 307 && status != 308) || !location || hop == k_max_redirects) return outcome::dropped;
+      if ((status != 307 && status != 308) || !location || hop == k_max_redirects) return not_followed();
       auto next = url::url::parse(*location, request.url);
-      if (!next || (next->scheme() != "https" && next->scheme() != "http")) return outcome::dropped;
+      if (!next || (next->scheme() != "https" && next->scheme() != "http")) return not_followed();
       // Never from https down to http.
-      if (request.url.starts_with("https:") && next->scheme() != "https") return outcome::dropped;
+      if (request.url.starts_with("https:") && next->scheme() != "https") return not_followed();
       const auto service = url::url::parse(options.target.envelope_url());
       const bool same_origin = service && next->origin() == service->origin();
       if (!same_origin) {
@@ -461,18 +584,67 @@ struct transport::state {
     }
   }
 
-  // Stores the body when it could not be sent now.
-  auto settle(const std::string& body, outcome result) -> delivery {
-    if (result != outcome::deferred) return delivery::sent;
-    return box && box->store(body) ? delivery::stored : delivery::not_kept;
+  // Counts every item of an envelope (but a client report of ours) as lost.
+  void count_lost(const envelope& e, std::string_view reason) {
+    for (const auto& item : e.items)
+      if (item.type() != "client_report") discards.add(reason, item_category(item.type()));
   }
 
+  // What the service refused is counted as a send error; a 429 is not, the
+  // service counts what it held back itself.
+  void count_refused(const envelope& e, const answer& a) {
+    if (a.status != 429) count_lost(e, "send_error");
+  }
+
+  // Settles a live envelope: the outbox keeps it when it could not be sent now.
+  // The counts of a client report that did not reach the service go with a
+  // later envelope; one kept in the outbox carries them along.
+  auto settle(const job& j, const std::string& body, const answer& a) -> delivery {
+    switch (a.result) {
+      case outcome::sent:
+        return delivery::sent;
+      case outcome::dropped:
+        discards.restore(j.told);
+        count_refused(j.parsed, a);
+        return delivery::dropped;
+      case outcome::deferred:
+        break;
+    }
+    if (box && box->store(body, a.answered ? 1 : 0)) return delivery::stored;
+    discards.restore(j.told);
+    return delivery::not_kept;
+  }
+
+  // Sends what the outbox holds, oldest first. An entry that fails is put
+  // back with one more failed try and the rest go on; one that failed
+  // `k_max_attempts` times, or that the service refused for good, is dropped
+  // and counted. When two entries in a row get no answer at all, the service
+  // is taken as unreachable and the rest wait for the next start.
   void replay_outbox() {
     if (!box) return;
+    struct silent_try {
+      std::filesystem::path claimed;
+      std::filesystem::path entry;
+      envelope parsed;
+    };
+    std::vector<silent_try> silent;
+    bool any_answer = false;
+    int silent_in_a_row = 0;
+    bool dropped_any = false;
+    auto put_back = [&](const std::filesystem::path& claimed, const std::filesystem::path& entry, unsigned tries,
+                        const envelope& parsed) {
+      if (tries >= outbox::k_max_attempts) {
+        outbox::remove(claimed);
+        count_lost(parsed, "send_error");
+        dropped_any = true;
+        return;
+      }
+      ::rename(claimed.c_str(), outbox::with_attempts(entry, tries).c_str());
+    };
     for (const auto& entry : box->entries()) {
       {
         std::lock_guard lock(mutex);
-        if (stopping) return;
+        if (stopping) break;
       }
       // Claimed by renaming, so that another process of the application
       // replaying the same outbox does not send it a second time.
@@ -480,21 +652,54 @@ struct transport::state {
       claimed.replace_filename(".sending-" + std::to_string(::getpid()) + "-" + entry.filename().string());
       if (::rename(entry.c_str(), claimed.c_str()) != 0) continue;
       auto text = read_file(claimed);
-      auto parsed = text ? parse_envelope(*text) : std::unexpected(std::string("unreadable"));
+      auto parsed = text ? parse_envelope(*text, false) : std::unexpected(std::string("unreadable"));
       if (!parsed) {
         outbox::remove(claimed);
         continue;
       }
-      job j{std::move(*parsed), std::move(text), {}, {}};
-      const auto body = prepare(j);
-      const auto result = body.empty() ? outcome::deferred : send(body);
-      if (result == outcome::deferred) {
-        // Held back or not reachable: back in place for a later start.
+      if (all_held_back(*parsed)) {
+        // Held back by a rate limit: kept, untried, for a later start.
         ::rename(claimed.c_str(), entry.c_str());
-        if (!body.empty()) return;
         continue;
       }
-      outbox::remove(claimed);
+      job j{std::move(*parsed), std::move(text), {}, {}, 0, {}};
+      auto body = prepare(j, false);
+      if (body.empty()) {
+        outbox::remove(claimed);
+        continue;
+      }
+      const auto a = send(body);
+      body.clear();
+      if (!a.answered) {
+        silent.push_back({claimed, entry, std::move(j.parsed)});
+        if (++silent_in_a_row == 2) break;
+        continue;
+      }
+      any_answer = true;
+      silent_in_a_row = 0;
+      if (a.result == outcome::deferred) {
+        put_back(claimed, entry, outbox::attempts(entry) + 1, j.parsed);
+      } else {
+        outbox::remove(claimed);
+        if (a.result == outcome::dropped) {
+          count_refused(j.parsed, a);
+          dropped_any = true;
+        }
+      }
+    }
+    // A try without an answer counts against its entry only when the service
+    // answered others: an unreachable service is no fault of the entries.
+    for (const auto& t : silent)
+      put_back(t.claimed, t.entry, outbox::attempts(t.entry) + (any_answer ? 1 : 0), t.parsed);
+    // What was given up is told now, not with an envelope that may never come.
+    if (dropped_any && !limits.limited(item_category("client_report"), rate_limits::clock::now())) {
+      job j;
+      j.told = discards.take();
+      if (auto report = discard_counter::report(j.told)) {
+        j.parsed.items.push_back({{{"type", "client_report"}}, std::move(*report)});
+        auto body = prepare(j, false);
+        settle(j, body, send(body));
+      }
     }
   }
 
@@ -514,6 +719,7 @@ struct transport::state {
       if (queue.empty()) return;  // stopping
       job j = std::move(queue.front());
       queue.pop_front();
+      queued_bytes -= j.bytes;
       busy = true;
       lock.unlock();
       // A report that cannot be made is dropped; it must not end the program.
@@ -522,21 +728,44 @@ struct transport::state {
         if (j.work) {
           j.work();
         } else {
-          const auto body = prepare(j);
-          if (!body.empty()) result = settle(body, send(body));
+          auto body = prepare(j, true);
+          if (body.empty()) {
+            result = delivery::dropped;
+          } else {
+            const auto a = send(body);
+            result = settle(j, body, a);
+          }
         }
       } catch (const std::exception&) {
       }
       if (j.done) j.done(result);
+      j = job{};
       lock.lock();
       busy = false;
       if (queue.empty()) idle.notify_all();
     }
   }
 
-  // Counts an envelope turned away at the door.
-  void count_overflow(const envelope& e) {
-    for (const auto& item : e.items) discards.add("queue_overflow", item_category(item.type()));
+  // Whether a job of this size fits the queue now; the caller holds the lock.
+  // One job always fits an empty queue, however large.
+  auto fits(std::size_t bytes) const -> bool {
+    if (queue.empty()) return true;
+    return queue.size() < options.max_queued &&
+           bytes <= options.max_queued_bytes - std::min(queued_bytes, options.max_queued_bytes);
+  }
+
+  // Queues a job, or counts an envelope turned away at the door; the caller
+  // holds the lock.
+  auto admit(job j) -> bool {
+    if (stopping) return false;
+    if (!fits(j.bytes)) {
+      count_lost(j.parsed, "queue_overflow");
+      return false;
+    }
+    queued_bytes += j.bytes;
+    queue.push_back(std::move(j));
+    wake.notify_one();
+    return true;
   }
 };
 
@@ -558,35 +787,25 @@ auto transport::discards() -> discard_counter& {
 }
 
 auto transport::enqueue(envelope e, delivered done) -> bool {
+  const auto bytes = held_bytes(e);
   std::lock_guard lock(m_state->mutex);
-  if (m_state->stopping) return false;
-  if (m_state->queue.size() >= m_state->options.max_queued) {
-    m_state->count_overflow(e);
-    return false;
-  }
-  m_state->queue.push_back(job{std::move(e), std::nullopt, {}, std::move(done)});
-  m_state->wake.notify_one();
-  return true;
+  return m_state->admit(job{std::move(e), std::nullopt, {}, std::move(done), bytes, {}});
 }
 
 auto transport::enqueue_raw(std::string text) -> bool {
-  auto parsed = parse_envelope(text);
+  // The payloads stay in the text only.
+  auto parsed = parse_envelope(text, false);
   if (!parsed) return false;
+  const auto bytes = text.size();
   std::lock_guard lock(m_state->mutex);
-  if (m_state->stopping) return false;
-  if (m_state->queue.size() >= m_state->options.max_queued) {
-    m_state->count_overflow(*parsed);
-    return false;
-  }
-  m_state->queue.push_back(job{std::move(*parsed), std::move(text), {}, {}});
-  m_state->wake.notify_one();
-  return true;
+  return m_state->admit(job{std::move(*parsed), std::move(text), {}, {}, bytes, {}});
 }
 
-auto transport::enqueue_work(std::function<void()> work) -> bool {
+auto transport::enqueue_work(std::function<void()> work, std::size_t bytes) -> bool {
   std::lock_guard lock(m_state->mutex);
-  if (m_state->stopping || m_state->queue.size() >= m_state->options.max_queued) return false;
-  m_state->queue.push_back(job{{}, std::nullopt, std::move(work), {}});
+  if (m_state->stopping || !m_state->fits(bytes)) return false;
+  m_state->queued_bytes += bytes;
+  m_state->queue.push_back(job{{}, std::nullopt, std::move(work), {}, bytes, {}});
   m_state->wake.notify_one();
   return true;
 }
@@ -605,6 +824,7 @@ void transport::close(std::chrono::milliseconds timeout) {
     std::lock_guard lock(m_state->mutex);
     m_state->stopping = true;
     left.swap(m_state->queue);
+    m_state->queued_bytes = 0;
     busy = m_state->busy;
     m_state->wake.notify_all();
   }

@@ -83,6 +83,11 @@ class rate_limits {
 // `k_max_age`, the oldest dropped first. Each is written to a temporary name
 // (".<name>.tmp") and renamed into place; one being sent is claimed by
 // renaming it to ".sending-<pid>-<name>".
+//
+// Entry names: "<16-digit milliseconds>-<pid>-<sequence>[.a<tries>].envelope".
+// The count of failed tries sits in the name so that it changes with the
+// rename that puts a claimed entry back; a name without it (as earlier
+// versions wrote them) has none, and earlier versions read the longer name.
 class outbox {
  public:
   static constexpr std::size_t k_max_entries = 30;
@@ -90,11 +95,18 @@ class outbox {
   static constexpr auto k_max_age = std::chrono::hours(24 * 30);
   // A temporary file this old was left by a process that ended while writing.
   static constexpr auto k_stale_temporary = std::chrono::minutes(1);
+  // An entry whose send failed this many times is given up.
+  static constexpr unsigned k_max_attempts = 5;
 
   explicit outbox(std::filesystem::path folder) : m_folder(std::move(folder)) {}
   auto folder() const -> const std::filesystem::path& { return m_folder; }
-  // Keeps one envelope; false when it could not be written.
-  auto store(std::string_view envelope_text) -> bool;
+  // Keeps one envelope that failed `attempts` times so far; false when it
+  // could not be written.
+  auto store(std::string_view envelope_text, unsigned attempts = 0) -> bool;
+  // The failed tries recorded in an entry's name.
+  static auto attempts(const std::filesystem::path& entry) -> unsigned;
+  // The entry's name with this count of failed tries.
+  static auto with_attempts(const std::filesystem::path& entry, unsigned attempts) -> std::filesystem::path;
   // The kept envelopes, oldest first, after tidying the folder: an entry
   // claimed by a process that has ended goes back in line, a stale temporary
   // file goes, an entry stamped in the future is stamped now (the clock went
@@ -111,9 +123,14 @@ class outbox {
 
 // What became of one envelope.
 enum class delivery {
-  sent,      // the service answered it (taken, or refused for good)
+  sent,      // the service took it (a 2xx answer)
   stored,    // kept in the outbox for a later start
-  not_kept,  // neither: held back by a rate limit, or the outbox could not take it
+  not_kept,  // not sent and not kept: the outbox could not take it, or the
+             // transport closed first
+  dropped,   // settled without delivery, not kept: the service refused it for
+             // good (413 too large, another 4xx; counted in a client report)
+             // or held it back by a rate limit (a 429, which the service
+             // counts itself, or a limit it announced before, counted here)
 };
 
 // Reports lost before they were sent, by reason and category, as the
@@ -121,14 +138,18 @@ enum class delivery {
 // "error", "attachment"...). Thread-safe.
 class discard_counter {
  public:
+  using counts = std::map<std::pair<std::string, std::string>, std::uint64_t>;
   void add(std::string_view reason, std::string_view category, std::uint64_t quantity = 1);
-  // The counts so far, as the payload of a "client_report" item, and starts
-  // again from zero; nothing when nothing was lost.
-  auto take_report() -> std::optional<std::string>;
+  // The counts so far, and starts again from zero.
+  auto take() -> counts;
+  // Adds counts taken before back (their report did not reach the service).
+  void restore(const counts& taken);
+  // The payload of a "client_report" item; nothing when nothing was lost.
+  static auto report(const counts& taken) -> std::optional<std::string>;
 
  private:
   std::mutex m_mutex;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> m_counts;
+  counts m_counts;
 };
 
 struct transport_options {
@@ -139,7 +160,10 @@ struct transport_options {
   std::filesystem::path outbox_folder;  // empty: no outbox
   // Longest wait for one request before it counts as failed.
   std::chrono::milliseconds request_timeout{30'000};
+  // The queue's bounds: envelopes, and their bytes together. What does not
+  // fit is dropped and counted as "queue_overflow".
   std::size_t max_queued = 100;
+  std::size_t max_queued_bytes = 64 * 1024 * 1024;
 };
 
 // Posts envelopes from a thread of its own. Thread-safe.
@@ -153,14 +177,18 @@ class transport {
   using delivered = std::function<void(delivery)>;
 
   // Queues the envelope and returns at once; false when it was dropped (the
-  // queue is full or the transport is closed). `done`, when given, is called
-  // on the transport thread once the envelope was sent, stored or given up.
+  // queue is full by count or bytes, or the transport is closed). `done`,
+  // when given, is called on the transport thread once the envelope was
+  // sent, stored or given up. Every envelope goes out with `sent_at` set to
+  // the time it is sent.
   auto enqueue(envelope e, delivered done = {}) -> bool;
-  // The raw text, sent unchanged unless a rate limit holds some of its items back.
+  // The raw text; its items are sent unchanged unless a rate limit holds
+  // some of them back.
   auto enqueue_raw(std::string text) -> bool;
-  // Runs `work` on the transport thread, in turn with the envelopes queued.
+  // Runs `work` on the transport thread, in turn with the envelopes queued;
+  // `bytes` is what it holds, counted against the queue's byte bound.
   // Work still queued when the transport closes is dropped.
-  auto enqueue_work(std::function<void()> work) -> bool;
+  auto enqueue_work(std::function<void()> work, std::size_t bytes = 0) -> bool;
   // Counts of what was lost; they go out as a client report with the next
   // envelope sent.
   auto discards() -> discard_counter&;

@@ -19,7 +19,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase, BUNDLE_ID  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
-from reporting import ReportingService, free_port  # noqa: E402
+from reporting import ReportingService, free_port, parse_envelope  # noqa: E402
 
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 
@@ -167,7 +167,14 @@ class ErrorReportingTest(HostTestCase):
         handed = self.report_where(lambda r: '"type":"session"' in r.get("handed", ""))
         self.assertEqual(handed["answer"], {"ok": True, "value": None})
         got = self.received_where(service, lambda g: g.item("session") is not None)
-        self.assertEqual(got.body.decode(), handed["handed"])
+        # Its items byte for byte; its header as the page wrote it, but for
+        # `sent_at`, the time the host sent it.
+        sent_head, _, sent_items = got.body.decode().partition("\n")
+        page_head, _, page_items = handed["handed"].partition("\n")
+        self.assertEqual(sent_items, page_items)
+        sent_head, page_head = json.loads(sent_head), json.loads(page_head)
+        self.assertGreaterEqual(sent_head.pop("sent_at"), page_head.pop("sent_at", ""))
+        self.assertEqual(sent_head, page_head)
         self.assertEqual(got.path, "/api/42/envelope/")
         self.assertEqual(got.headers["X-Sentry-Auth"],
                          "Sentry sentry_version=7, sentry_client=dorvan.reporting/1.0.0, sentry_key=e2ekey")
@@ -339,6 +346,103 @@ class ErrorReportingTest(HostTestCase):
         self.assertEqual(events + dropped, 2001, (events, dropped))
         self.assertGreater(dropped, 1000)
         self.assertLess(peak - idle, 100, f"idle {idle:.1f} MiB, peak {peak:.1f} MiB")
+
+    def test_envelopes_for_a_silent_service_stay_within_a_byte_budget(self):
+        # 40 envelopes of 20 MiB for a service that takes each connection and
+        # never answers: the host queues what its byte budget holds, counts
+        # the rest, and tells the service once it answers again. The same
+        # flood refused at the door (an event too large) first shows what
+        # carrying such arguments across the bridge costs by itself; queueing
+        # may add the queue's 64 MiB and one envelope in flight.
+        service = ReportingService(silent=True)
+        self.addCleanup(service.stop)
+        self.hosted.set_script(page_script(r"""
+          const size = 20 * 1024 * 1024 - 256;
+          const head = "{}\n" + JSON.stringify({ type: "attachment", filename: "big.bin", length: size }) + "\n";
+          const big = head + "a".repeat(size) + "\n";
+          const event = '{"extra":{"big":"' + "e".repeat(size - 64) + '"}}';
+          const tooLarge = "{}\n" + JSON.stringify({ type: "event", length: event.length }) + "\n" + event + "\n";
+          async function flood(envelope) {
+            const answers = [];
+            for (let i = 0; i < 40; i++) answers.push(await call("plugin:sentry|envelope", { envelope }));
+            return answers;
+          }
+          await waitFor("idle-measured");
+          const refusals = (await flood(tooLarge)).map((a) => a.ok ? "ok" : a.error);
+          await report({ refusals, length: tooLarge.length });
+          await waitFor("refused-measured");
+          const taken = (await flood(big)).filter((a) => a.ok && a.value === null).length;
+          await report({ taken, length: big.length });
+          await waitFor("answering");
+          await call("plugin:sentry|envelope", { envelope: '{}\n{"type":"event"}\n{"message":"after the flood"}\n' });
+        """))
+        app = self.start({"SENTRY_DSN": service.dsn})
+        app.wait_for(HOSTED_ROOT, 90)
+        time.sleep(2)
+        idle = rss_mib(app.proc.pid)
+
+        def peak_until_report() -> tuple[float, dict]:
+            peak = rss_mib(app.proc.pid)
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                peak = max(peak, rss_mib(app.proc.pid))
+                try:
+                    result = self.hosted.next_report(0.1)["report"]
+                except queue.Empty:
+                    continue
+                self.assertNotIn("script_error", result, result.get("script_error"))
+                for _ in range(10):
+                    peak = max(peak, rss_mib(app.proc.pid))
+                    time.sleep(0.1)
+                return peak, result
+            self.fail("the page did not finish its flood")
+
+        self.hosted.signal("idle-measured")
+        refused_peak, result = peak_until_report()
+        self.assertLessEqual(result["length"], 20 * 1024 * 1024)
+        self.assertEqual(set(result["refusals"]), {
+            "invalid args `envelope` for command `envelope`: the envelope's event is larger than 1048576 bytes "
+            "without its breadcrumbs"})
+        self.hosted.signal("refused-measured")
+        queued_peak, result = peak_until_report()
+        self.assertLessEqual(result["length"], 20 * 1024 * 1024)
+        self.assertEqual(result["taken"], 40)
+        print(f"idle {idle:.1f} MiB, peak refused {refused_peak:.1f} MiB, peak queued {queued_peak:.1f} MiB",
+              file=sys.stderr)
+        self.assertLess(queued_peak - refused_peak, 64 + 20 + 16,
+                        f"idle {idle:.1f} MiB, refused {refused_peak:.1f} MiB, queued {queued_peak:.1f} MiB")
+
+        service.answer_again()
+        self.hosted.signal("answering")
+        arrived = dropped = 0
+
+        def count_reports(items) -> int:
+            n = 0
+            for h, payload in items:
+                if h.get("type") == "client_report":
+                    for d in json.loads(payload)["discarded_events"]:
+                        self.assertEqual((d["reason"], d["category"]), ("queue_overflow", "attachment"))
+                        n += d["quantity"]
+            return n
+
+        while True:
+            got = service.next(120)
+            arrived += sum(1 for h, _ in got.items if h.get("filename") == "big.bin")
+            dropped += count_reports(got.items)
+            event = got.event()
+            if event is not None and event.get("message") == "after the flood":
+                break
+        # Envelopes whose request was held went to the outbox, with any
+        # client report they carried.
+        app.stop()
+        kept = 0
+        for entry in self.outbox.glob("*.envelope"):
+            _, items = parse_envelope(entry.read_bytes())
+            kept += sum(1 for h, _ in items if h.get("filename") == "big.bin")
+            dropped += count_reports(items)
+        self.assertEqual(kept, service.held)
+        self.assertEqual(arrived + kept + dropped, 40, (arrived, kept, dropped))
+        self.assertGreaterEqual(dropped, 30)
 
 
 if __name__ == "__main__":

@@ -56,13 +56,20 @@ class Received:
 class ReportingService:
     """Serves POST /api/<project>/envelope/ on 127.0.0.1."""
 
-    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0):
+    def __init__(self, port: int = 0, key: str = "e2ekey", project: str = "42", delay: float = 0.0,
+                 silent: bool = False):
         """`delay`: seconds each answer takes, for a service slower than its
-        clients."""
+        clients. `silent`: takes each request and answers none until
+        `answer_again` (requests that arrive meanwhile are counted in
+        `held`, not recorded)."""
         self.key = key
         self.project = project
         self.received: "queue.Queue[Received]" = queue.Queue()
         self.count = 0
+        self.held = 0
+        self._speak = threading.Event()
+        if not silent:
+            self._speak.set()
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -78,6 +85,12 @@ class ReportingService:
             def do_POST(self) -> None:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
+                if not service._speak.is_set():
+                    service.held += 1
+                    del body
+                    service._speak.wait()
+                    self.close_connection = True
+                    return
                 if delay:
                     time.sleep(delay)
                 service.count += 1
@@ -99,6 +112,11 @@ class ReportingService:
     @property
     def dsn(self) -> str:
         return f"http://{self.key}@127.0.0.1:{self.port}/{self.project}"
+
+    def answer_again(self) -> None:
+        """Ends the silence: requests held so far lose their connection
+        unanswered, later ones are answered."""
+        self._speak.set()
 
     def next(self, timeout: float = 30.0) -> Received:
         return self.received.get(timeout=timeout)

@@ -557,7 +557,10 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
   out.patch(header_at + 8, static_cast<std::uint32_t>(directory.size()));
   out.patch(header_at + 12, directory_at);
   out.patch(header_at + 16, std::uint32_t{0});
-  out.patch(header_at + 20, static_cast<std::uint32_t>(std::time(nullptr)));
+  // The time of the crash, not of the writing: the report is dated by it.
+  const auto stamp = request.fault_wall_time_ns != 0 ? request.fault_wall_time_ns / 1'000'000'000u
+                                                     : static_cast<std::uint64_t>(std::time(nullptr));
+  out.patch(header_at + 20, static_cast<std::uint32_t>(stamp));
   out.patch(header_at + 24, std::uint64_t{0});
   for (std::size_t i = 0; i < directory.size(); ++i) {
     const auto at = directory_at + static_cast<std::uint32_t>(i * 12);

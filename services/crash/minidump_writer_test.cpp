@@ -150,6 +150,13 @@ TEST_F(MinidumpWriterTest, ModulesAreTheElfFilesMappedFromTheirStartWithTheirBui
             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
 }
 
+// The header is dated by the crash, not by the writing: a report made from
+// the dump at a later start carries the time of the crash.
+TEST_F(MinidumpWriterTest, HeaderTimeIsTheTimeOfTheCrash) {
+  request.fault_wall_time_ns = 1'700'000'000'987'654'321ull;
+  EXPECT_EQ(at<std::uint32_t>(crash::write_minidump(p, request), 20), 1'700'000'000u);
+}
+
 TEST_F(MinidumpWriterTest, StacksStartBelowTheStackPointerAndStopAtTheirMapping) {
   const auto dump = crash::write_minidump(p, request);
   const auto threads = streams(dump).at(3);

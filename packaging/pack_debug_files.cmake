@@ -15,7 +15,12 @@ endif()
 if(NOT EXISTS "${CPACK_DORVAN_DEBUG_FILES_DIR}/.build-id")
   message(FATAL_ERROR "no debug files in ${CPACK_DORVAN_DEBUG_FILES_DIR}")
 endif()
-get_filename_component(folder "${release}" DIRECTORY)
+# The packages are listed where CPack makes them; they are moved to the
+# package directory afterwards, where the debug archive goes now.
+set(folder "${CPACK_PACKAGE_DIRECTORY}")
+if(NOT folder)
+  get_filename_component(folder "${release}" DIRECTORY)
+endif()
 get_filename_component(name "${release}" NAME)
 string(REGEX REPLACE "\\.tar\\.gz$" "-debug" top "${name}")
 

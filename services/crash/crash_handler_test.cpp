@@ -745,9 +745,9 @@ TEST(CrashDumpFolder, WhatEndedProcessesLeftIsPutRight) {
   waitpid(ended, nullptr, 0);
   const auto gone = std::to_string(ended);
   const auto alive = std::to_string(getpid());
-  for (const auto& name :
-       {".writing-" + gone + "-a.dmp", ".writing-" + alive + "-b.dmp", ".reporting-" + gone + "-c.dmp",
-        ".reporting-" + alive + "-d.dmp", std::string("e.dmp"), ".writing-x-f.dmp", ".reporting-" + gone + "-.g.dmp"}) {
+  for (const auto& name : {".writing-" + gone + "-a.dmp", ".writing-" + alive + "-b.dmp",
+                           ".reporting-" + gone + "-c.dmp", ".reporting-" + alive + "-d.dmp", std::string("e.dmp"),
+                           std::string(".writing-x-f.dmp"), ".reporting-" + gone + "-.g.dmp"}) {
     std::ofstream(dir / name) << name;
   }
   crash::tidy_dump_folder(dir);

@@ -76,7 +76,7 @@ auto minidump_time(std::string_view bytes) -> std::optional<std::string> {
   const std::time_t seconds = stamp;
   std::tm tm{};
   if (gmtime_r(&seconds, &tm) == nullptr) return std::nullopt;
-  char text[32];
+  char text[80];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return text;
@@ -161,6 +161,9 @@ auto run_crash_reporter(const std::shared_ptr<client>& c, const std::string& soc
     c->close();
     return 0;
   }
+  // The reports made from here on are finished even when the application
+  // ends meanwhile; serving notices its end within a moment.
+  stop_following_application();
   mark_reporter_process(*c);
   const auto dumps = dump_dir.empty() ? temporary_folder() : dump_dir;
   tidy_dump_folder(dumps);

@@ -229,6 +229,10 @@ auto follow_application() -> pid_t {
   return getppid() == application ? application : 0;
 }
 
+void stop_following_application() {
+  prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+}
+
 auto serve_crash_reporter(const reporter_options& options) -> int {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -270,9 +274,6 @@ auto serve_crash_reporter(const reporter_options& options) -> int {
     }
   }
   unlink(path.c_str());
-  // From here on the connection closing says the application has gone; a
-  // crash ends the application, and this process must outlive it to report.
-  prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
   const fd_closer peer(connection);
   serve_connection(peer.get(), options);
   return 0;

@@ -60,12 +60,17 @@ inline constexpr const char* k_application_variable = "DORVAN_CRASH_REPORTER_APP
 
 // First thing in the crash-reporter process: ties its life to the application
 // that started it. The kernel is asked to end this process (SIGTERM) when its
-// parent ends, until serve_crash_reporter has its connection (from then on
-// the socket closing tells); then the parent is checked to be the application
-// still (named by k_application_variable, or else the parent at this moment),
-// since it may have ended before the request. Returns the application's
-// process id, or 0 when it has gone already.
+// parent ends; then the parent is checked to be the application still (named
+// by k_application_variable, or else the parent at this moment), since it may
+// have ended before the request. Returns the application's process id, or 0
+// when it has gone already.
 auto follow_application() -> pid_t;
+
+// Takes the request of follow_application back, once this process has work
+// that must outlive the application (a crash ends it, and its dump is still
+// to be reported). From then on serve_crash_reporter sees the application go:
+// its connection closes, or, before it connects, the process ends.
+void stop_following_application();
 
 // The folder for the reporter's socket, and for dumps when no other is
 // given: $TMPDIR when it is set and not empty, else /tmp.

@@ -739,7 +739,8 @@ class ReleaseBundleCrashTest(HostTestCase):
         self.assertRegex(out, r"(?m)^\* thread #\d+.*SIGSEGV", out[:4000])
         self.assertRegex(out, r"(?m)frame #0: .*libdorvan-builder\.so`[^\n]*dorvan_test_crash_now[^\n]* at "
                               rf"crash_handler\.cpp:{line}(:\d+)?$", out[:4000])
-        self.assertRegex(out, r"(?m)frame #1: .* at \S+\.cpp:\d+", out[:4000])
+        # Unwound past it, down to the thread's start.
+        self.assertRegex(out, r"(?m)frame #\d+: .*start_thread", out[:4000])
 
 
 if __name__ == "__main__":

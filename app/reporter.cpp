@@ -7,6 +7,7 @@
 #include "app/reporting.h"
 #include "platform/tls.h"
 #include "services/crash/crash_report.h"
+#include "services/crash/crash_reporter.h"
 
 namespace dorvan {
 namespace {
@@ -20,6 +21,10 @@ namespace {
 }  // namespace
 
 auto run_reporter(const std::string& socket_path) -> int {
+  // Before anything that takes time: a reporter whose application ended
+  // during start-up ends too.
+  const pid_t application = services::crash::follow_application();
+  if (application == 0) return 0;
   // The same first steps as the application's (app/run.cpp), so that the
   // reporter's own reports go out as the application's would.
   if (auto ok = platform::install_default_tls_provider(); !ok) {
@@ -28,7 +33,7 @@ auto run_reporter(const std::string& socket_path) -> int {
   auto initialised = services::reporting::init(reporting_options());
   if (!initialised) fatal(initialised.error());
   const services::reporting::guard reporting = std::move(*initialised);
-  return services::crash::run_crash_reporter(reporting.get(), socket_path, crash_dump_folder());
+  return services::crash::run_crash_reporter(reporting.get(), socket_path, crash_dump_folder(), application);
 }
 
 }  // namespace dorvan

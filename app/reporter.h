@@ -4,7 +4,9 @@
 
 namespace dorvan {
 
-// The crash-reporter role of the program: installs the TLS provider, makes
+// The crash-reporter role of the program: ties its life to the application
+// that started it (services::crash::follow_application), installs the TLS
+// provider, makes
 // the reporting client as `run` does (app/reporting.h) and serves dumps to
 // the process that started this one over `socket_path` until it has gone
 // (services::crash::run_crash_reporter). Returns the exit status: 0 once the

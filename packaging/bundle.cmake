@@ -47,6 +47,7 @@ foreach(pair IN ITEMS "32x32.png;32" "128x128.png;128" "128x128@2x.png;256")
 endforeach()
 install(FILES ${DORVAN_ICON_SOURCE} DESTINATION icons RENAME scalable.svg COMPONENT bundle EXCLUDE_FROM_ALL)
 
+include(${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake)
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME dorvan-builder)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/entropy.h"
 #include "platform/signal_stack.h"
@@ -115,6 +117,9 @@ void request_dump(int signo, const siginfo_t* info, const void* context, pid_t t
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   r.fault_time_ns = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+  clock_gettime(CLOCK_REALTIME, &now);
+  r.fault_wall_time_ns =
+      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
   fill_context(r.context, context);
 
   const auto* bytes = reinterpret_cast<const char*>(&r);
@@ -138,20 +143,36 @@ void request_dump(int signo, const siginfo_t* info, const void* context, pid_t t
   }
 }
 
+// How long a thread that crashed while another handled a crash waits, once
+// that handling is over, before it handles its own: the process normally ends
+// with the first crash well within this.
+constexpr timespec k_after_other_crash{1, 0};
+
+void sleep_in_handler(timespec duration) {
+  while (nanosleep(&duration, &duration) != 0 && errno == EINTR) {
+  }
+}
+
 void on_crash(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const pid_t tid = current_tid();
-  pid_t expected = 0;
-  if (!g_owner.compare_exchange_strong(expected, tid)) {
-    if (expected != tid) {
-      // Another thread is taking the dump and will end the process; this
-      // thread stays where it is, so the dump shows it as it was.
-      for (;;) pause();
+  bool owner = false;
+  for (;;) {
+    pid_t expected = 0;
+    if (g_owner.compare_exchange_strong(expected, tid)) {
+      owner = true;
+      break;
     }
     // A crash inside our own handling: no second attempt.
-  } else {
-    request_dump(signo, info, context, tid);
+    if (expected == tid) break;
+    // Another thread is taking the dump and will normally end the process;
+    // this thread stays where it is, so the dump shows it as it was. Should
+    // the process live on (a handler from before ours recovered), this
+    // thread's crash is handled in turn.
+    while (g_owner.load() != 0) sleep_in_handler({0, 10'000'000});
+    sleep_in_handler(k_after_other_crash);
   }
+  if (owner) request_dump(signo, info, context, tid);
   restore_previous(signo);
   // A fault the processor raised happens again when the handler returns, so
   // the handler before ours sees it with its own signal information. Other
@@ -160,6 +181,9 @@ void on_crash(int signo, siginfo_t* info, void* context) {
   const bool refaults = info != nullptr && info->si_code > 0 && info->si_code != SI_KERNEL &&
                         (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE);
   if (!refaults) syscall(SYS_tgkill, syscall(SYS_getpid), tid, signo);
+  // The signal returns: should the process survive it, the next crash, on
+  // any thread, is handled as the first was.
+  if (owner) g_owner.store(0);
   errno = saved_errno;
 }
 
@@ -359,7 +383,8 @@ auto install_crash_handler(int connection, pid_t reporter) -> std::expected<hand
 auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_options& options)
     -> std::expected<handler_handle, std::string> {
   if (auto socket_path = crash_reporter_socket(options.arguments)) {
-    std::exit(run_crash_reporter(c, *socket_path, options.dump_dir));
+    const pid_t application = follow_application();
+    std::exit(run_crash_reporter(c, *socket_path, options.dump_dir, application));
   }
 
   // Armed whether or not capture starts, so that a test can crash the
@@ -370,8 +395,17 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
   const auto path = temporary_folder() / ("temp-socket-" + make_uuid());
   const std::string argument = std::string(k_crash_reporter_argument) + "=" + path.native();
   std::array<char*, 3> argv{const_cast<char*>(executable->c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  // The environment, and this process named as the reporter's application
+  // (follow_application, crash_reporter.h).
+  const std::string named = std::string(k_application_variable) + "=" + std::to_string(getpid());
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(k_application_variable) + "=")) env.push_back(*entry);
+  }
+  env.push_back(const_cast<char*>(named.c_str()));
+  env.push_back(nullptr);
   pid_t reporter = 0;
-  if (const int rc = posix_spawn(&reporter, executable->c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+  if (const int rc = posix_spawn(&reporter, executable->c_str(), nullptr, nullptr, argv.data(), env.data()); rc != 0) {
     return std::unexpected(os_error("cannot start the crash reporter", rc));
   }
   auto connection = connect_reporter(path, reporter);

@@ -65,13 +65,16 @@ inline auto crash_reporter_socket(const std::vector<std::string>& arguments) -> 
 
 // In the application process: starts the crash reporter with exactly one
 // argument, "--crash-reporter-server=" and a socket path in the temporary
-// directory ("temp-socket-" and a fresh version 4 UUID), connects to it,
-// lets it trace this process and installs the handlers. Fails with a message
-// when any of that fails; the process then runs without native capture.
-// In the crash-reporter process: serves dumps as run_crash_reporter
-// (crash_report.h) does and ends the process with its status; it never
-// returns. The application itself starts its reporter with a module of its
-// own that calls run_crash_reporter directly. Main thread, once.
+// directory ("temp-socket-" and a fresh version 4 UUID), naming this process
+// in its environment (k_application_variable, crash_reporter.h), connects to
+// it, lets it trace this process and installs the handlers. Fails with a
+// message when any of that fails; the process then runs without native
+// capture. A signal handled returns to the handler that was there before
+// ours; when that one recovers, the next crash is handled as the first.
+// In the crash-reporter process: follows its application
+// (follow_application), serves dumps as run_crash_reporter (crash_report.h)
+// does and ends the process with its status; it never returns. The application itself starts its reporter with a module
+// of its own that calls run_crash_reporter directly. Main thread, once.
 auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_options& options)
     -> std::expected<handler_handle, std::string>;
 

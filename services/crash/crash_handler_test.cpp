@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +40,8 @@
 #include "services/reporting/envelope.h"
 #include "services/reporting/test_server.h"
 #include "shell/task_pool.h"
+
+extern char** environ;
 
 namespace crash = dorvan::services::crash;
 namespace reporting = dorvan::services::reporting;
@@ -464,8 +469,12 @@ TEST_F(CrashHandlerTest, HandlerFromBeforeRunsAfterTheDumpWithTheFault) {
 // without its own "event.process" entry, and keeps no copy of the dump.
 TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
   reporting::testing::test_server service;
-  const auto result =
-      run([](int) { crash_on_main_thread(); }, "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
+  const auto result = run(
+      [](int fd) {
+        send_number(fd, static_cast<long>(std::time(nullptr)));
+        crash_on_main_thread();
+      },
+      "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
   EXPECT_EQ(died_of(result.app_status), SIGSEGV);
   EXPECT_EQ(exited_with(result.reporter_status), 0);
   ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
@@ -490,7 +499,148 @@ TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
   EXPECT_EQ(dump.payload.substr(0, 4), "MDMP");
   EXPECT_EQ(summarize(dump.payload).address, 0x10u);
   EXPECT_TRUE(result.dumps.empty());
+  // The event is the dump's: its id is the dump's name, so that the dump
+  // sent a second time is the same event, and it is dated by the crash.
+  const auto filename = dump.header["filename"].get<std::string>();
+  EXPECT_EQ(event["event_id"], filename.substr(0, filename.size() - 4));
+  EXPECT_EQ(envelope->header["event_id"], event["event_id"]);
+  EXPECT_EQ(event["timestamp"], crash::minidump_time(dump.payload).value_or("none"));
+  ASSERT_EQ(result.numbers.size(), 2u);
+  const auto stamp = static_cast<long>(at<std::uint32_t>(dump.payload, 20));
+  EXPECT_LE(std::labs(stamp - result.numbers[1]), 1);
 }
+
+// A service slower than any fixed wait: the dump goes when the service has
+// answered, and a later start reports nothing again.
+TEST_F(CrashHandlerTest, DumpGoesWhenTheSlowServiceHasTakenItsReport) {
+  reporting::testing::test_server service;
+  service.set_handler([](const reporting::testing::recorded_request&) {
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    return std::optional<reporting::testing::canned_response>(reporting::testing::canned_response{});
+  });
+  const auto dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7";
+  auto result = run([](int) { crash_on_main_thread(); }, dsn);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  EXPECT_TRUE(result.dumps.empty());
+  EXPECT_EQ(service.requests().size(), 1u);
+
+  result = run([](int) { _exit(0); }, dsn);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// A reporter that faults while it writes a dump (the test build's hook)
+// leaves only a file under its temporary name; the next start removes it and
+// sends nothing.
+TEST_F(CrashHandlerTest, DumpCutShortByAFaultIsNeverReported) {
+  reporting::testing::test_server service;
+  const auto dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7";
+  auto result = run([](int) { crash_on_main_thread(); }, dsn, [](int) { setenv("DORVAN_TEST_DUMP_FAULT", "1", 1); });
+  if (exited_with(result.reporter_status) == 0) GTEST_SKIP() << "built without the test hooks";
+  EXPECT_EQ(died_of(result.reporter_status), SIGSEGV);
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  ASSERT_EQ(result.dumps.size(), 1u);
+  const auto left = result.dumps[0].filename().string();
+  EXPECT_TRUE(left.starts_with(".writing-" + std::to_string(result.numbers.at(0)) + "-")) << left;
+  EXPECT_LT(fs::file_size(result.dumps[0]), 1024u * 1024u);
+
+  result = run([](int) { _exit(0); }, dsn);
+  EXPECT_EQ(exited_with(result.reporter_status), 0);
+  EXPECT_TRUE(result.dumps.empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// A handler from before ours recovers from its signal and the process lives
+// on: a later crash on another thread is captured as the first was, instead
+// of waiting for a handling that is long over.
+TEST_F(CrashHandlerTest, LaterCrashOnAnotherThreadAfterARecoveredSignalIsCaptured) {
+  const auto result = run(
+      [](int fd) {
+        alarm(40);  // a thread that waits forever ends the test here
+        raise(SIGTRAP);
+        send_number(fd, 1);
+        std::thread([] { crash_on_other_thread(); }).join();
+      },
+      {},
+      [](int) {
+        struct sigaction recovers {};
+        recovers.sa_handler = [](int) {};
+        sigaction(SIGTRAP, &recovers, nullptr);
+      });
+  EXPECT_EQ(died_of(result.app_status), SIGSEGV);
+  EXPECT_EQ(result.numbers.size(), 2u) << "the recovered signal ended the process";
+  ASSERT_EQ(result.dumps.size(), 2u);
+  std::vector<std::uint32_t> signals;
+  for (const auto& d : result.dumps) signals.push_back(summarize(read_file(d)).signo);
+  std::sort(signals.begin(), signals.end());
+  EXPECT_EQ(signals, (std::vector<std::uint32_t>{SIGTRAP, SIGSEGV}));
+}
+
+// The application ends during its start-up, at one of its stages: right
+// after starting the reporter, a moment later, or once the reporter listens
+// but before connecting. Its reporter must end too.
+struct early_end_case {
+  const char* name;
+  int delay_ms;
+  bool after_listening;
+};
+
+void PrintTo(const early_end_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReporterOfAnEndedApplicationTest : public CrashHandlerTest,
+                                         public ::testing::WithParamInterface<early_end_case> {};
+
+TEST_P(ReporterOfAnEndedApplicationTest, EndsWithinFiveSeconds) {
+  const auto socket = m_dir / "socket";
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(pipe2(pipe_fds.data(), O_CLOEXEC), 0);
+  const pid_t app = fork();
+  if (app == 0) {
+    // As start_crash_handler starts it, without connecting.
+    close(pipe_fds[0]);
+    setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
+    const auto program = fs::read_symlink("/proc/self/exe").string();
+    const auto argument = std::string(crash::k_crash_reporter_argument) + "=" + socket.string();
+    std::array<char*, 3> argv{const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+    setenv(crash::k_application_variable, std::to_string(getpid()).c_str(), 1);
+    pid_t reporter = 0;
+    if (posix_spawn(&reporter, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) _exit(3);
+    send_number(pipe_fds[1], reporter);
+    if (GetParam().after_listening) {
+      while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().delay_ms));
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::array<char, 64> text{};
+  const auto n = read(pipe_fds[0], text.data(), text.size() - 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(app, &status, 0);
+  ASSERT_GT(n, 0);
+  const pid_t reporter = static_cast<pid_t>(std::stol(std::string(text.data(), static_cast<std::size_t>(n))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pid_t done = 0;
+  while ((done = waitpid(reporter, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(reporter, SIGKILL);
+    waitpid(reporter, &status, 0);
+  }
+  EXPECT_EQ(done, reporter) << "the reporter outlived its application by five seconds";
+  EXPECT_TRUE(exited_with(status) == 0 || died_of(status) == SIGTERM) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ReporterOfAnEndedApplicationTest,
+                         ::testing::Values(early_end_case{"RightAfterStartingIt", 0, false},
+                                           early_end_case{"AMomentLater", 30, false},
+                                           early_end_case{"OnceItListens", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The reporter process marks its own events with an extra entry (not a tag).
 TEST(ReporterProcessEvents, CarryTheProcessAsAnExtraEntry) {
@@ -581,6 +731,46 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// What processes that have ended left in the dump folder is put right at
+// the next start; what a living process holds is left alone, and neither
+// kind is taken for a dump or makes room for one.
+TEST(CrashDumpFolder, WhatEndedProcessesLeftIsPutRight) {
+  const fs::path dir = fs::temp_directory_path() / ("dorvan-dumps-tidy-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  const auto gone = std::to_string(ended);
+  const auto alive = std::to_string(getpid());
+  for (const auto& name : {".writing-" + gone + "-a.dmp", ".writing-" + alive + "-b.dmp",
+                           ".reporting-" + gone + "-c.dmp", ".reporting-" + alive + "-d.dmp", std::string("e.dmp"),
+                           std::string(".writing-x-f.dmp"), ".reporting-" + gone + "-.g.dmp"}) {
+    std::ofstream(dir / name) << name;
+  }
+  crash::tidy_dump_folder(dir);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{".reporting-" + gone + "-.g.dmp",
+                                    ".reporting-" + alive + "-d.dmp",
+                                    ".writing-" + alive + "-b.dmp",
+                                    ".writing-x-f.dmp",
+                                    "c.dmp",
+                                    "e.dmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(dir / "c.dmp"), ".reporting-" + gone + "-c.dmp");
+  std::vector<std::string> dumps;
+  for (const auto& dump : crash::leftover_dumps(dir)) dumps.push_back(dump.filename().string());
+  std::sort(dumps.begin(), dumps.end());
+  EXPECT_EQ(dumps, (std::vector<std::string>{"c.dmp", "e.dmp"}));
+  crash::make_room_for_dump(dir, 1);
+  EXPECT_TRUE(fs::exists(dir / (".reporting-" + alive + "-d.dmp")));
+  EXPECT_TRUE(fs::exists(dir / (".writing-" + alive + "-b.dmp")));
+  fs::remove_all(dir);
 }
 
 // Without reporting nothing takes dumps away: the folder keeps the newest

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +11,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/entropy.h"
@@ -75,20 +80,73 @@ auto dump_name() -> std::string {
   return name + ".dmp";
 }
 
-auto write_file(const std::filesystem::path& path, const std::string& bytes) -> bool {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+#if defined(DORVAN_TEST_HOOKS)
+// Test builds only: DORVAN_TEST_DUMP_FAULT makes the reporter fault when half
+// of a dump is on disk, as a second fault while the dump is written would.
+void fault_while_writing_if_told() {
+  const char* fault = std::getenv("DORVAN_TEST_DUMP_FAULT");
+  if (fault == nullptr || *fault == '\0') return;
+  static volatile std::uintptr_t bad_address = 0x18;
+  *reinterpret_cast<volatile int*>(bad_address) = 1;
+}
+#else
+void fault_while_writing_if_told() {}
+#endif
+
+auto write_all(int fd, std::string_view bytes) -> bool {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  const bool ok = done == bytes.size() && fsync(fd) == 0;
-  close(fd);
-  if (!ok) unlink(path.c_str());
-  return ok;
+  return true;
+}
+
+// Writes the dump under a name of this process's and renames it into place
+// once all of it is on disk.
+auto write_dump_file(const std::filesystem::path& path, const std::string& bytes) -> bool {
+  const auto temporary = path.parent_path() / owned_name(k_writing_prefix, path);
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string_view all(bytes);
+  const auto half = all.size() / 2;
+  bool ok = write_all(fd, all.substr(0, half));
+  if (ok) fault_while_writing_if_told();
+  ok = ok && write_all(fd, all.substr(half)) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk before the dump is reported.
+  const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+auto process_alive(pid_t pid) -> bool {
+  return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The process and the dump's own name in "<prefix><pid>-<name>".
+auto split_owned_name(std::string_view name, std::string_view prefix) -> std::optional<std::pair<pid_t, std::string>> {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const auto rest = name.substr(prefix.size());
+  const auto dash = rest.find('-');
+  pid_t pid = 0;
+  if (dash == std::string_view::npos || std::from_chars(rest.data(), rest.data() + dash, pid).ec != std::errc() ||
+      pid <= 0) {
+    return std::nullopt;
+  }
+  const auto own = rest.substr(dash + 1);
+  if (own.empty() || own.starts_with('.') || own.find('/') != std::string_view::npos) return std::nullopt;
+  return std::pair{pid, std::string(own)};
 }
 
 // Holds the crashed process's threads while the dump is taken; they go on
@@ -104,7 +162,7 @@ auto take_dump(const crash_request& request, const std::filesystem::path& dir) -
   std::filesystem::create_directories(dir, ec);
   make_room_for_dump(dir);
   written_dump dump{dir / dump_name(), bytes.size(), request.fault_time_ns, 0};
-  if (!write_file(dump.file, bytes)) return std::nullopt;
+  if (!write_dump_file(dump.file, bytes)) return std::nullopt;
   dump.written_time_ns = monotonic_ns();
   return dump;
 }
@@ -129,16 +187,50 @@ void serve_connection(int fd, const reporter_options& options) {
 
 }  // namespace
 
+auto owned_name(std::string_view prefix, const std::filesystem::path& dump) -> std::filesystem::path {
+  return std::string(prefix) + std::to_string(getpid()) + "-" + dump.filename().string();
+}
+
 void make_room_for_dump(const std::filesystem::path& dir, std::size_t keep) {
   std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> dumps;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->path().extension() != ".dmp") continue;
+    if (it->path().filename().string().starts_with('.')) continue;
     dumps.emplace_back(it->last_write_time(ec), it->path());
   }
   std::sort(dumps.begin(), dumps.end());
   for (std::size_t i = 0; i + keep <= dumps.size() && i < dumps.size(); ++i)
     std::filesystem::remove(dumps[i].second, ec);
+}
+
+void tidy_dump_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (auto writing = split_owned_name(name, k_writing_prefix)) {
+      if (!process_alive(writing->first)) unlink(it->path().c_str());
+    } else if (auto reporting = split_owned_name(name, k_reporting_prefix)) {
+      if (!process_alive(reporting->first)) rename(it->path().c_str(), (dir / reporting->second).c_str());
+    }
+  }
+}
+
+auto follow_application() -> pid_t {
+  pid_t application = 0;
+  if (const char* named = std::getenv(k_application_variable); named != nullptr && *named != '\0') {
+    const std::string_view text(named);
+    if (std::from_chars(text.data(), text.data() + text.size(), application).ec != std::errc()) application = 0;
+  }
+  if (application <= 0) application = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // The application may have ended before the request: this process belongs
+  // to another parent then.
+  return getppid() == application ? application : 0;
+}
+
+void stop_following_application() {
+  prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
 }
 
 auto serve_crash_reporter(const reporter_options& options) -> int {

@@ -18,7 +18,7 @@
 namespace dorvan::services::crash {
 
 inline constexpr std::uint32_t k_request_magic = 0x52435644;  // "DVCR"
-inline constexpr std::uint32_t k_request_version = 1;
+inline constexpr std::uint32_t k_request_version = 2;
 
 struct crash_request {
   std::uint32_t magic = k_request_magic;
@@ -32,6 +32,9 @@ struct crash_request {
   std::uint64_t fault_address = 0;  // si_addr
   std::uint64_t fault_time_ns = 0;  // CLOCK_MONOTONIC when the handler began
   platform::cpu_context context;
+  // CLOCK_REALTIME when the handler began: the dump's time stamp, which dates
+  // the crash's report whenever it goes out.
+  std::uint64_t fault_wall_time_ns = 0;
 };
 
 // Whether the crash handler catches `signo`.

@@ -82,13 +82,54 @@ class dump_buffer {
 
   // A length-prefixed UTF-16LE string; the names written here are ASCII or
   // UTF-8 paths, whose bytes above 0x7f are carried over one by one.
+  // A string of the format: UTF-16, from the UTF-8 of file names and kernel
+  // text (a byte that is not UTF-8 becomes U+FFFD), so that a module under
+  // "Jeux vidéo" is named as it is on disk.
   auto string(std::string_view text) -> std::uint32_t {
+    const auto units = utf16_units(text);
     align();
     const auto at = offset();
-    put<std::uint32_t>(static_cast<std::uint32_t>(text.size() * 2));
-    for (const char c : text) put<std::uint16_t>(static_cast<unsigned char>(c));
+    put<std::uint32_t>(static_cast<std::uint32_t>(units.size() * 2));
+    for (const auto unit : units) put<std::uint16_t>(unit);
     put<std::uint16_t>(0);
     return at;
+  }
+
+  static auto utf16_units(std::string_view text) -> std::vector<std::uint16_t> {
+    std::vector<std::uint16_t> units;
+    units.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const std::size_t length = lead < 0x80           ? 1
+                                 : (lead >> 5) == 0x6  ? 2
+                                 : (lead >> 4) == 0xe  ? 3
+                                 : (lead >> 3) == 0x1e ? 4
+                                                       : 0;
+      char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
+      bool valid = length != 0 && i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xc0) == 0x80;
+        code = (code << 6) | (next & 0x3f);
+      }
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+      static constexpr char32_t k_least[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = valid && code >= k_least[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+      if (!valid) {
+        units.push_back(0xfffd);
+        ++i;
+        continue;
+      }
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        units.push_back(static_cast<std::uint16_t>(0xd800 + (code >> 10)));
+        units.push_back(static_cast<std::uint16_t>(0xdc00 + (code & 0x3ff)));
+      } else {
+        units.push_back(static_cast<std::uint16_t>(code));
+      }
+      i += length;
+    }
+    return units;
   }
 
  private:
@@ -557,7 +598,10 @@ auto write_minidump(platform::process_reader& process, const crash_request& requ
   out.patch(header_at + 8, static_cast<std::uint32_t>(directory.size()));
   out.patch(header_at + 12, directory_at);
   out.patch(header_at + 16, std::uint32_t{0});
-  out.patch(header_at + 20, static_cast<std::uint32_t>(std::time(nullptr)));
+  // The time of the crash, not of the writing: the report is dated by it.
+  const auto stamp = request.fault_wall_time_ns != 0 ? request.fault_wall_time_ns / 1'000'000'000u
+                                                     : static_cast<std::uint64_t>(std::time(nullptr));
+  out.patch(header_at + 20, static_cast<std::uint32_t>(stamp));
   out.patch(header_at + 24, std::uint64_t{0});
   for (std::size_t i = 0; i < directory.size(); ++i) {
     const auto at = directory_at + static_cast<std::uint32_t>(i * 12);

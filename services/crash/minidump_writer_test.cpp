@@ -150,6 +150,31 @@ TEST_F(MinidumpWriterTest, ModulesAreTheElfFilesMappedFromTheirStartWithTheirBui
             "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14");
 }
 
+// Module names are UTF-16 of the path's UTF-8, so that readers find a
+// module installed under a folder with an accent (and beyond the BMP); a byte
+// that is not UTF-8 stands as U+FFFD.
+TEST_F(MinidumpWriterTest, ModuleNamesAreUtf16OfTheirUtf8Path) {
+  const std::string path = "/home/p/Jeux vid\xc3\xa9o/\xf0\x9f\xa7\xb1/bad\xff.so";
+  p.files["maps"] = "10000-12000 r--p 00000000 08:01 7 " + path + "\n";
+  const auto dump = crash::write_minidump(p, request);
+  const auto list = streams(dump).at(4);
+  ASSERT_EQ(at<std::uint32_t>(dump, list.rva), 1u);
+  const auto rva = at<std::uint32_t>(dump, list.rva + 4 + 20);
+  const std::u16string expected = u"/home/p/Jeux vid\u00e9o/\U0001F9F1/bad\uFFFD.so";
+  ASSERT_EQ(at<std::uint32_t>(dump, rva), expected.size() * 2);
+  std::u16string name;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    name += static_cast<char16_t>(at<std::uint16_t>(dump, rva + 4 + i * 2));
+  EXPECT_EQ(name, expected);
+}
+
+// The header is dated by the crash, not by the writing: a report made from
+// the dump at a later start carries the time of the crash.
+TEST_F(MinidumpWriterTest, HeaderTimeIsTheTimeOfTheCrash) {
+  request.fault_wall_time_ns = 1'700'000'000'987'654'321ull;
+  EXPECT_EQ(at<std::uint32_t>(crash::write_minidump(p, request), 20), 1'700'000'000u);
+}
+
 TEST_F(MinidumpWriterTest, StacksStartBelowTheStackPointerAndStopAtTheirMapping) {
   const auto dump = crash::write_minidump(p, request);
   const auto threads = streams(dump).at(3);

@@ -23,10 +23,11 @@ target_include_directories(dorvan_minidump PUBLIC ${PROJECT_SOURCE_DIR} ${PROJEC
 dorvan_warnings(dorvan_minidump)
 
 if(DORVAN_TEST_HOOKS)
-  # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS) and
+  # The test build can be told to crash (DORVAN_TEST_CRASH_AFTER_MS), its
+  # reporter to fault while it writes a dump (DORVAN_TEST_DUMP_FAULT), and it
   # reports each dump it writes as a probe line.
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
-    PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
+    ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
 endif()
 
 dorvan_add_gtest(dorvan_crash_handler_test

@@ -7,6 +7,7 @@ debugger, loads the dumps of the tests that look for secrets in them and of
 stack overflows."""
 
 import ctypes
+import datetime
 import gzip
 import http.server
 import json
@@ -18,6 +19,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -26,6 +28,7 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
 from app import App, Display, HostTestCase, Profile  # noqa: E402
+from release_archive import ReleaseArchive  # noqa: E402
 
 TOOLS = pathlib.Path(__file__).resolve().parents[1] / "node_modules" / "minidump" / "bin" / "linux-x64"
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -83,6 +86,8 @@ class RecordingService:
     def __init__(self, port: int = 0):
         outer = self
         self.envelopes: list[list[tuple[dict, bytes]]] = []
+        # Seconds each answer takes; an envelope counts as arrived before it.
+        self.delay = 0.0
         self._cond = threading.Condition()
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -98,10 +103,14 @@ class RecordingService:
                     with outer._cond:
                         outer.envelopes.append(parse_envelope(body))
                         outer._cond.notify_all()
-                self.send_response(200 if ok else 404)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
+                time.sleep(outer.delay)
+                try:
+                    self.send_response(200 if ok else 404)
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                except OSError:
+                    pass  # the client gave up waiting
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.server.server_address[1]
@@ -121,6 +130,11 @@ class RecordingService:
                 if len(found) >= count or left <= 0:
                     return found
                 self._cond.wait(left)
+
+    def event_ids(self) -> list[str]:
+        """The event id of each envelope that arrived with an event, in order."""
+        with self._cond:
+            return [json.loads(p)["event_id"] for e in self.envelopes for h, p in e if h.get("type") == "event"]
 
     def stop(self) -> None:
         self.server.shutdown()
@@ -151,12 +165,14 @@ def parse_envelope(body: bytes) -> list[tuple[dict, bytes]]:
     return items
 
 
-def lldb_read(dump: pathlib.Path) -> str:
+def lldb_read(dump: pathlib.Path, debug_files: pathlib.Path | None = None) -> str:
     """What lldb makes of a dump: its threads, and the backtrace of the
     thread it stopped at (the crashing one). The modules are found at the
-    paths the dump names, this machine's."""
+    paths the dump names, this machine's; their debug files, when they are
+    stripped, in `debug_files` (a folder holding .build-id/)."""
+    settings = ["-o", f"settings set target.debug-file-search-paths '{debug_files}'"] if debug_files else []
     run = subprocess.run(
-        ["lldb", "--batch", "--no-lldbinit", "-o", f"target create --core {dump}", "-o", "thread list",
+        ["lldb", "--batch", "--no-lldbinit", *settings, "-o", f"target create --core '{dump}'", "-o", "thread list",
          "-o", "bt 40"], capture_output=True, text=True, timeout=300)
     return run.stdout + run.stderr
 
@@ -387,6 +403,165 @@ class CrashReportingTest(HostTestCase):
         time.sleep(2)
         self.assertEqual(len(service.events(timeout=0)), 1)
 
+    def crash(self, display: Display, env: dict[str, str]) -> tuple[App, int, float]:
+        """Starts the application with `env`, crashes it once the window and
+        the reporter are up and waits for its end. Returns the application,
+        its reporter (maybe still reporting) and the wall-clock time of the
+        fault."""
+        trigger = self.profile.home / "crash-now"
+        trigger.unlink(missing_ok=True)
+        app = App(display, self.profile, extra_env={"DORVAN_TEST_CRASH_WHEN_FILE": str(trigger), **env})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        reporter = self.wait_reporter(app)
+        trigger.touch()
+        fault = int(app.wait_for(r"^probe: crash-trigger (\d+)$", timeout=60).group(1))
+        crashed_at = time.time() - (time.monotonic_ns() - fault) / 1e9
+        self.assertEqual(app.wait_exit(60), -11)
+        return app, reporter, crashed_at
+
+    def later_start(self, display: Display, env: dict[str, str], linger: float = 3.0, until=None) -> App:
+        """A start that a player ends by closing the window, `linger` seconds
+        after it has appeared (or once `until` has returned); returns once its
+        reporter has ended too."""
+        app = App(display, self.profile, extra_env=env)
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        reporter = self.wait_reporter(app)
+        if until:
+            until()
+        else:
+            time.sleep(linger)
+        app.close_window()
+        self.assertEqual(app.wait_exit(60), 0)
+        self.assertEqual(wait_status(reporter, 90), 0)
+        return app
+
+    def crash_folder(self) -> list[str]:
+        folder = self.profile.data_dir / "crashes"
+        return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+    def outbox(self) -> list[str]:
+        folder = self.profile.cache_dir / "reporting-outbox"
+        return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+    def test_service_slower_than_any_fixed_wait_gets_one_event_and_no_dump_stays(self):
+        # Each answer takes 12 s. The player starts the application again at
+        # once, while the crash's reporter still waits for its answer, and
+        # twice more after that.
+        service = RecordingService()
+        service.delay = 12
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        env = {"SENTRY_DSN": service.dsn}
+        crashed, reporter, _ = self.crash(display, env)
+        name = crashed.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=30).group(1)
+        self.later_start(display, env)
+        self.assertEqual(wait_status(reporter, 90), 0)
+        self.assertIn(f"minidump-report {name} sent", crashed.probes())
+        self.later_start(display, env)
+        self.later_start(display, env)
+        self.assertEqual(service.event_ids(), [name[:-4]])
+        self.assertEqual(self.crash_folder(), [])
+        self.assertEqual(self.outbox(), [])
+
+    def test_report_stored_after_a_time_out_is_sent_once_and_the_dump_not_again(self):
+        # Answers after 40 s, past the client's time-out: the crash's report
+        # goes to the outbox, and the dump with it.
+        service = RecordingService()
+        service.delay = 40
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        env = {"SENTRY_DSN": service.dsn}
+        crashed, reporter, _ = self.crash(display, env)
+        name = crashed.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=30).group(1)
+        self.assertEqual(wait_status(reporter, 90), 0)
+        self.assertIn(f"minidump-report {name} stored", crashed.probes())
+        self.assertEqual(self.crash_folder(), [])
+        self.assertEqual(len(self.outbox()), 1, self.outbox())
+        self.assertEqual(service.event_ids(), [name[:-4]])  # arrived, but never answered in time
+
+        # The service answers at once again: the next start sends the stored
+        # report; both of its processes read the outbox, it goes once.
+        service.delay = 0
+        self.later_start(display, env, until=lambda: service.events(timeout=60, count=2))
+        self.assertEqual(service.event_ids(), [name[:-4]] * 2)
+        replayed = service.events(timeout=0)[-1]
+        self.assert_crash_event(replayed, name)
+        self.assertEqual(self.outbox(), [])
+        self.assertEqual(self.crash_folder(), [])
+
+    def test_dump_reported_two_starts_later_is_dated_at_the_crash(self):
+        # Reporting is off at the crash and at the next start: the dump waits
+        # on disk until a start with a DSN reports it.
+        display = Display()
+        self.addCleanup(display.stop)
+        crashed, reporter, crashed_at = self.crash(display, {})
+        name = crashed.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=30).group(1)
+        self.assertEqual(wait_status(reporter, 30), 0)
+        self.later_start(display, {}, linger=0)
+        self.assertEqual(self.crash_folder(), [name])
+
+        service = RecordingService()
+        self.addCleanup(service.stop)
+        self.later_start(display, {"SENTRY_DSN": service.dsn}, linger=1)
+        events = service.events(timeout=0)
+        self.assertEqual(len(events), 1)
+        self.assert_crash_event(events[0], name)
+        event = [json.loads(p) for h, p in events[0] if h.get("type") == "event"][0]
+        stamp = datetime.datetime.fromisoformat(event["timestamp"]).timestamp()
+        self.assertLess(abs(stamp - crashed_at), 1.0, (event["timestamp"], crashed_at))
+        self.assertEqual(event["event_id"], name[:-4])
+        self.assertEqual(self.crash_folder(), [])
+
+    def test_dump_cut_short_by_a_second_fault_is_never_sent(self):
+        # The test build's reporter faults when half of the dump is written.
+        service = RecordingService()
+        self.addCleanup(service.stop)
+        display = Display()
+        self.addCleanup(display.stop)
+        env = {"SENTRY_DSN": service.dsn}
+        crashed, reporter, _ = self.crash(display, {**env, "DORVAN_TEST_DUMP_FAULT": "1"})
+        self.assertEqual(wait_status(reporter, 30), -11)
+        self.assertFalse(crashed.probes("minidump "))
+        left = self.crash_folder()
+        self.assertEqual(len(left), 1, left)
+        self.assertTrue(left[0].startswith(f".writing-{reporter}-"), left)
+
+        self.later_start(display, env)
+        self.assertEqual(service.event_ids(), [])
+        self.assertEqual(self.crash_folder(), [])
+
+    def test_reporter_ends_when_the_application_is_killed_during_start_up(self):
+        # At every stage: as soon as the reporter exists, while the reporter
+        # is held at its own start (slower than its application's end), and
+        # once the application is connected and shows its window.
+        for stage in ("reporter started", "reporter held", "window shown"):
+            with self.subTest(stage):
+                app = self.start()
+                if stage == "window shown":
+                    app.window()
+                deadline = time.monotonic() + 60
+                while not (found := reporters_of(app)) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                self.assertTrue(found, "no reporter started")
+                reporter = found[0]
+                if stage == "reporter held":
+                    os.kill(reporter, signal.SIGSTOP)
+                os.kill(app.proc.pid, signal.SIGKILL)
+                app.wait_exit(30)
+                if stage == "reporter held":
+                    time.sleep(0.5)
+                    os.kill(reporter, signal.SIGCONT)
+                status = wait_status(reporter, 5)
+                self.assertIsNotNone(status, "the reporter outlived its application by 5 s")
+                self.assertIn(status, (0, -signal.SIGTERM))
+                end_group(app)
+
     def crash_with_service(self, env: dict[str, str], args: tuple[str, ...] = (), window: bool = True,
                            secret: str = "", before_crash=None):
         """Starts the application reporting to a local service (with `secret`
@@ -478,6 +653,94 @@ class CrashReportingTest(HostTestCase):
                 frames = re.findall(r"(?m)frame #(\d+): .*dorvan_test_overflow", out)
                 self.assertGreater(len(frames), 10, out[:4000])
                 self.assertEqual(frames[:3], ["0", "1", "2"], out[:4000])
+
+
+def build_id(binary: pathlib.Path) -> str:
+    notes = subprocess.run(["readelf", "--notes", str(binary)], capture_output=True, text=True, check=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def has_debug_info(binary: pathlib.Path) -> bool:
+    sections = subprocess.run(["readelf", "--section-headers", "--wide", str(binary)], capture_output=True, text=True,
+                              check=True).stdout
+    return ".debug_info " in sections
+
+
+class ReleaseBundleCrashTest(HostTestCase):
+    """A crash of the release bundle as a player has it: stripped, unpacked
+    from the release archive, and read with the debug archive that the same
+    packaging step made beside it."""
+
+    tools = ("xdotool", "lldb", "cpack", "readelf")
+    BINARIES = ("dorvan-builder", "libdorvan-builder.so", "libdorvan-builder-reporter.so")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        become_subreaper()
+        cls._release = ReleaseArchive("dorvan-builder-6.1.4-linux-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._release.cleanup()
+        super().tearDownClass()
+
+    def unpack(self, archive: pathlib.Path, into: pathlib.Path) -> pathlib.Path:
+        with tarfile.open(archive) as tar:
+            tops = {name.split("/")[0] for name in tar.getnames()}
+            self.assertEqual(len(tops), 1, tops)
+            tar.extractall(into)
+        return into / tops.pop()
+
+    def test_lldb_reads_the_crash_of_the_stripped_bundle_with_the_debug_archive(self):
+        release = self._release.path
+        debug_archive = release.with_name(release.name[:-len(".tar.gz")] + "-debug.tar.gz")
+        self.assertTrue(debug_archive.is_file(), sorted(p.name for p in release.parent.iterdir()))
+        # Where a player might keep it: a space and an accent in the path.
+        games = self.profile.home / "Jeux vidéo"
+        bundle = self.unpack(release, games)
+        debug = self.unpack(debug_archive, self.profile.home / "symbols")
+        self.assertEqual(debug.name, bundle.name + "-debug")
+
+        # Stripped, and one debug file for each, found by its build id.
+        kept = sorted(str(p.relative_to(debug)) for p in debug.rglob("*.debug"))
+        expected = []
+        for name in self.BINARIES:
+            self.assertFalse(has_debug_info(bundle / name), name)
+            ident = build_id(bundle / name)
+            expected.append(f".build-id/{ident[:2]}/{ident[2:]}.debug")
+            self.assertTrue(has_debug_info(debug / expected[-1]), name)
+        self.assertEqual(kept, sorted(expected))
+
+        trigger = self.profile.home / "crash-now"
+        app = App(self.display, self.profile, binary=str(bundle / "dorvan-builder"),
+                  extra_env={"DORVAN_TEST_CRASH_WHEN_FILE": str(trigger)})
+        self.addCleanup(end_group, app)
+        self.addCleanup(app.stop)
+        app.window()
+        trigger.touch()
+        name = app.wait_for(r"^probe: minidump (\S+\.dmp) ", timeout=60).group(1)
+        self.assertEqual(app.wait_exit(60), -11)
+        dump = self.profile.data_dir / "crashes" / name
+        self.assertTrue(dump.is_file())
+
+        # The line that faults, in the test build's crash trigger.
+        source = (pathlib.Path(__file__).resolve().parents[2] / "services" / "crash" / "crash_handler.cpp")
+        lines = source.read_text().splitlines()
+        start = next(i for i, text in enumerate(lines) if "void dorvan_test_crash_now()" in text)
+        line = next(i for i in range(start, len(lines)) if "bad_address) = 1;" in lines[i]) + 1
+
+        # Without the debug files the bundle names neither the function nor
+        # the line; with them, lldb shows both for the crashing thread.
+        bare = lldb_read(dump)
+        self.assertRegex(bare, r"(?m)^\* thread #\d+.*SIGSEGV", bare[:4000])
+        self.assertNotIn("dorvan_test_crash_now", bare)
+        out = lldb_read(dump, debug)
+        self.assertRegex(out, r"(?m)^\* thread #\d+.*SIGSEGV", out[:4000])
+        self.assertRegex(out, r"(?m)frame #0: .*libdorvan-builder\.so`[^\n]*dorvan_test_crash_now[^\n]* at "
+                              rf"crash_handler\.cpp:{line}(:\d+)?$", out[:4000])
+        # Unwound past it, down to the thread's start.
+        self.assertRegex(out, r"(?m)frame #\d+: .*start_thread", out[:4000])
 
 
 if __name__ == "__main__":

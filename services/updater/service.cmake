@@ -6,11 +6,13 @@ pkg_check_modules(DORVAN_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
   PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote dorvan_platform_http_headers
+         dorvan_platform_disk
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
   DORVAN_UPDATER_OS="linux"

@@ -50,9 +50,11 @@ class update_service : public Test {
     key = new key_pair(dir->path, "release");
     other_key = new key_pair(dir->path, "other");
     http = platform::make_http_client({.extra_ca_file = server->cert().string()});
-    const auto archive = make_archive({{tar_entry::kind::dir, "dorvan-builder", "", 0755},
-                                       {tar_entry::kind::file, "dorvan-builder/marker", "6.2.0", 0644},
-                                       {tar_entry::kind::file, "dorvan-builder/big", std::string(300000, 'b'), 0644}});
+    auto entries = updater::testing::release_bundle_entries("dorvan-builder", "6.2.0");
+    entries.insert(entries.begin(), {tar_entry::kind::dir, "dorvan-builder", "", 0755});
+    entries.push_back({tar_entry::kind::file, "dorvan-builder/marker", "6.2.0", 0644});
+    entries.push_back({tar_entry::kind::file, "dorvan-builder/big", std::string(300000, 'b'), 0644});
+    const auto archive = make_archive(entries);
     write_file(dir->path / "release.tar.gz", std::string(archive.begin(), archive.end()));
     archive_signature = key->sign(dir->path / "release.tar.gz");
     other_signature = other_key->sign(dir->path / "release.tar.gz");
@@ -398,8 +400,10 @@ class updater_plugin : public update_service {
   void SetUp() override {
     update_service::SetUp();
     fs::create_directories(bundle);
+    updater::testing::write_release_bundle(bundle, "6.1.4");
     write_file(bundle / "marker", "6.1.4");
     app.mutable_config().version = "6.1.4";
+    app.mutable_config().identifier = updater::testing::k_identifier;
     plugin = make_plugin({http, admin, [this] { return bundle / "dorvan-builder"; }});
     const json block = {{"endpoints", {server->url("/latest/{{target}}/{{arch}}/{{current_version}}")}},
                         {"pubkey", key->pub_base64}};
@@ -574,7 +578,7 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
   struct closing_runner final : platform::privileged_runner {
     std::function<void()> before;
     platform::fake_privileged_runner sh{platform::fake_privileged_runner::outcome::run_unprivileged};
-    auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+    auto run_as_admin(const std::string& command, std::stop_token) -> std::expected<void, std::string> override {
       before();
       return sh.run_as_admin(command);
     }

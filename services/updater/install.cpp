@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,16 +91,6 @@ auto link_target_stays_inside(std::string_view rel, std::string_view target) -> 
   return true;
 }
 
-auto is_inside(const fs::path& root, const fs::path& p) -> bool {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;
-    if (q == p.end() || *q != *r) return false;
-  }
-  return true;
-}
-
 struct archive_closer {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -170,10 +161,46 @@ auto remove_at(int parent, const char* name) -> int {
   return 0;
 }
 
-// Every symbolic link under the folder `fd` (at `rel` below `into`) must
-// resolve inside `real_root`, as the file system resolves it; a folder that
-// cannot be opened or listed fails the check.
-auto check_links_at(int fd, const fs::path& rel, const fs::path& into, const fs::path& real_root)
+// Whether the link at `link` (relative to `root`), read from the folder
+// `at` (its components below `root`), stays inside `root` at every step of
+// its resolution, following the links it meets on the way as the file system
+// would; what does not exist yet is followed by its text. Deeper than 40
+// links counts as leaving.
+auto resolves_inside(const fs::path& root, std::vector<std::string>& at, const fs::path& link, int depth) -> bool {
+  if (depth > 40) return false;
+  char buf[PATH_MAX];
+  const auto n = ::readlink((root / link).c_str(), buf, sizeof buf - 1);
+  if (n < 0) return false;
+  const std::string_view target(buf, static_cast<std::size_t>(n));
+  if (target.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const auto part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(part);
+    fs::path here;
+    for (const auto& c : at) here /= c;
+    struct stat st {};
+    if (::lstat((root / here).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      at.pop_back();
+      if (!resolves_inside(root, at, here, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Every symbolic link under the folder `fd` (at `rel` below `real_root`)
+// must resolve inside `real_root`; a folder that cannot be opened or listed
+// fails the check.
+auto check_links_at(int fd, const fs::path& rel, const fs::path& real_root)
     -> std::expected<void, std::string> {
   const auto unreadable = [&](const fs::path& where, int e) {
     return std::unexpected("the folder `" + where.string() + "` of the update cannot be read: " + os_error(e));
@@ -198,14 +225,14 @@ auto check_links_at(int fd, const fs::path& rel, const fs::path& into, const fs:
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(entry_rel, errno);
     if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const auto resolved = fs::weakly_canonical(into / entry_rel, ec);
-      if (ec || !is_inside(real_root, resolved))
+      std::vector<std::string> at;
+      for (const auto& part : rel) at.push_back(part.string());
+      if (!resolves_inside(real_root, at, entry_rel, 0))
         return std::unexpected("the archive entry `" + entry_rel.string() + "` links outside the extraction folder");
     } else if (S_ISDIR(st.st_mode)) {
       const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return unreadable(entry_rel, errno);
-      if (auto ok = check_links_at(sub, entry_rel, into, real_root); !ok) return ok;
+      if (auto ok = check_links_at(sub, entry_rel, real_root); !ok) return ok;
     }
   }
   return {};
@@ -239,7 +266,7 @@ auto check_links(const fs::path& into) -> std::expected<void, std::string> {
   if (ec) return std::unexpected(os_error(ec));
   const int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  return check_links_at(fd, {}, into, real_root);
+  return check_links_at(fd, {}, real_root);
 }
 
 auto extract(const archive_source& source, const fs::path& into, const std::stop_token& stop,

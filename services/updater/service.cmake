@@ -31,3 +31,13 @@ dorvan_add_gtest(dorvan_updater_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
   LIBS dorvan_services dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
+
+# Preloaded by a test: logs the sync and rename calls of an install.
+if(DORVAN_BUILD_TESTS)
+  add_library(dorvan_sync_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/sync_shim.c)
+  target_link_libraries(dorvan_sync_shim PRIVATE ${CMAKE_DL_LIBS})
+  if(TARGET dorvan_updater_test)
+    add_dependencies(dorvan_updater_test dorvan_sync_shim)
+    target_compile_definitions(dorvan_updater_test PRIVATE DORVAN_SYNC_SHIM="$<TARGET_FILE:dorvan_sync_shim>")
+  endif()
+endif()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "platform/privileged_fake.h"
@@ -53,7 +54,10 @@ class update_service : public Test {
     auto entries = updater::testing::release_bundle_entries("dorvan-builder", "6.2.0");
     entries.insert(entries.begin(), {tar_entry::kind::dir, "dorvan-builder", "", 0755});
     entries.push_back({tar_entry::kind::file, "dorvan-builder/marker", "6.2.0", 0644});
-    entries.push_back({tar_entry::kind::file, "dorvan-builder/big", std::string(300000, 'b'), 0644});
+    std::string big(300000, '\0');
+    std::mt19937 random(5);
+    for (auto& c : big) c = static_cast<char>(random());
+    entries.push_back({tar_entry::kind::file, "dorvan-builder/big", big, 0644});
     const auto archive = make_archive(entries);
     write_file(dir->path / "release.tar.gz", std::string(archive.begin(), archive.end()));
     archive_signature = key->sign(dir->path / "release.tar.gz");
@@ -93,7 +97,8 @@ class update_service : public Test {
             key->pub_base64,
             "6.1.4",
             {"linux", "x86_64", "app"},
-            dir->path / "opt" / "dorvan-builder" / "dorvan-builder"};
+            dir->path / "opt" / "dorvan-builder" / "dorvan-builder",
+            {}};
   }
   static auto manifest(std::string version, std::string platform = "linux-x86_64",
                        const std::string& file = "/files/release.tar.gz", const std::string& sig = archive_signature)
@@ -613,21 +618,29 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
 }
 
 // Work folders that a killed process left beside the bundle are removed at
-// the next start; other names are not touched.
+// the next start; one that a running instance holds, and other names, are
+// not touched.
 TEST_F(updater_plugin, leftover_work_folders_go_at_the_next_start) {
   const auto beside = bundle_root.path;
-  for (const char* name : {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"})
+  for (const char* name : {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"}) {
     fs::create_directories(beside / name / "lib");
+    write_file(beside / name / ".lock", "");
+  }
   fs::create_directories(beside / ".dorvan-builder.settings");
+  auto held = make_work_folder(bundle);
+  ASSERT_TRUE(held.has_value()) << held.error();
   auto restarted = make_plugin({http, admin, [this] { return bundle / "dorvan-builder"; }});
   const json block = {{"endpoints", {server->url("/m")}}, {"pubkey", key->pub_base64}};
   ASSERT_TRUE(restarted->initialize(app, &block).has_value());
-  std::promise<void> drained;  // the pool runs its tasks in order
-  app.tasks().spawn([&] { drained.set_value(); });
-  drained.get_future().wait();
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename().string());
-  EXPECT_THAT(names, UnorderedElementsAre("dorvan-builder", ".dorvan-builder.settings"));
+  for (int i = 0; i < 200; ++i) {
+    names.clear();
+    for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename().string());
+    if (names.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(names,
+              UnorderedElementsAre("dorvan-builder", ".dorvan-builder.settings", held->path.filename().string()));
 }
 
 TEST_F(updater_plugin, arguments_and_handles_are_checked) {

@@ -242,27 +242,32 @@ class plugin final : public service_plugin {
   // links, the opener and web authentication always find one free. The rest
   // wait here in order.
   static constexpr int k_max_running = 2;
+  struct lane {
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+    int running = 0;
+  };
   void spawn(shell::app_handle& app, std::function<void()> task) {
     {
-      std::lock_guard lock(m_lane_mutex);
-      m_lane.push_back(std::move(task));
-      if (m_running >= k_max_running) return;
-      ++m_running;
+      std::lock_guard lock(m_lane->mutex);
+      m_lane->waiting.push_back(std::move(task));
+      if (m_lane->running >= k_max_running) return;
+      ++m_lane->running;
     }
-    app.tasks().spawn([this, &app] { drain(app); });
+    // The runner holds the lane, not the plugin.
+    app.tasks().spawn([lane = m_lane, stop = app.tasks().stop_token()] { drain(*lane, stop); });
   }
-  void drain(shell::app_handle& app) {
-    const auto stop = app.tasks().stop_token();
+  static void drain(lane& lane, const std::stop_token& stop) {
     for (;;) {
       std::function<void()> next;
       {
-        std::lock_guard lock(m_lane_mutex);
-        if (m_lane.empty()) {
-          --m_running;
+        std::lock_guard lock(lane.mutex);
+        if (lane.waiting.empty()) {
+          --lane.running;
           return;
         }
-        next = std::move(m_lane.front());
-        m_lane.pop_front();
+        next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
       }
       // When the pool stops, waiting work is dropped: its responder refuses
       // the call.
@@ -287,9 +292,7 @@ class plugin final : public service_plugin {
   config m_config;
   std::string m_version;
   std::string m_identifier;
-  std::mutex m_lane_mutex;
-  std::deque<std::function<void()>> m_lane;
-  int m_running = 0;
+  std::shared_ptr<lane> m_lane = std::make_shared<lane>();
 };
 
 auto test_extra_ca() -> std::string {

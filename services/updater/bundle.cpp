@@ -88,7 +88,8 @@ auto check_new_bundle(const fs::path& folder, const bundle_expectation& expected
     return std::unexpected("the update archive is not a release bundle: " + why);
   };
   auto record = read_bundle_record(folder);
-  if (!record) return refuse("its record `" + std::string(k_bundle_record_file) + "` cannot be read (" + record.error() + ")");
+  if (!record)
+    return refuse("its record `" + std::string(k_bundle_record_file) + "` cannot be read (" + record.error() + ")");
   if (record->identifier != expected.identifier)
     return refuse("its record names `" + record->identifier + "`, not `" + expected.identifier + "`");
   const auto named = semver::parse(record->version);
@@ -96,7 +97,8 @@ auto check_new_bundle(const fs::path& folder, const bundle_expectation& expected
   if (!named || !offered || named->to_string() != offered->to_string())
     return refuse("its record names version " + record->version + ", but the update service offers " +
                   expected.version);
-  if (!is_regular(folder / expected.executable, false)) return refuse("the executable `" + expected.executable + "` is missing");
+  if (!is_regular(folder / expected.executable, false))
+    return refuse("the executable `" + expected.executable + "` is missing");
   if (!is_regular(folder / expected.executable, true))
     return refuse("the executable `" + expected.executable + "` is not executable");
   for (const auto module : k_bundle_modules)

@@ -17,7 +17,7 @@ namespace dorvan::services::updater {
 inline constexpr std::string_view k_bundle_record_file = ".dorvan-bundle";
 // The modules that the executable loads from beside itself.
 inline constexpr std::array<std::string_view, 2> k_bundle_modules = {"libdorvan-builder.so",
-                                                                    "libdorvan-builder-reporter.so"};
+                                                                     "libdorvan-builder-reporter.so"};
 
 struct bundle_record {
   std::string identifier;

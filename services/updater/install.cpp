@@ -200,8 +200,7 @@ auto resolves_inside(const fs::path& root, std::vector<std::string>& at, const f
 // Every symbolic link under the folder `fd` (at `rel` below `real_root`)
 // must resolve inside `real_root`; a folder that cannot be opened or listed
 // fails the check.
-auto check_links_at(int fd, const fs::path& rel, const fs::path& real_root)
-    -> std::expected<void, std::string> {
+auto check_links_at(int fd, const fs::path& rel, const fs::path& real_root) -> std::expected<void, std::string> {
   const auto unreadable = [&](const fs::path& where, int e) {
     return std::unexpected("the folder `" + where.string() + "` of the update cannot be read: " + os_error(e));
   };
@@ -396,7 +395,8 @@ auto sync_folder(platform::disk& disk, const fs::path& folder) -> std::expected<
 }
 
 auto same_file(int fd, const fs::path& path) -> bool {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino && held.st_nlink > 0;
 }
@@ -597,8 +597,8 @@ auto extract_archive(std::span<const std::uint8_t> archive, const fs::path& into
   return extract(archive, into, stop, limits);
 }
 
-auto extract_archive(const fs::path& archive_file, const fs::path& into, std::stop_token stop,
-                     extract_limits limits) -> std::expected<void, std::string> {
+auto extract_archive(const fs::path& archive_file, const fs::path& into, std::stop_token stop, extract_limits limits)
+    -> std::expected<void, std::string> {
   return extract(archive_file, into, stop, limits);
 }
 

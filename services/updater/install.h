@@ -134,10 +134,9 @@ struct install_options {
 // durable (the folders synced), and only then the old bundle removed: the
 // bundle path holds a whole bundle, old or new, even after a power cut. A
 // work folder that vanished or was replaced while in use fails the install.
-// Where the bundle's folder is not writable, the archive is unpacked under the system's temporary folder and `move` is asked
-// to do the swap; its failure fails the install with "Failed to move the new
-// app into place". Other failures report the system error ("<description>
-// (os error N)") or the archive's fault; the bundle is then as it was, and no
+// Where the bundle's folder is not writable, the archive is unpacked under the system's temporary folder and `move` is
+// asked to do the swap; its failure fails the install with "Failed to move the new app into place". Other failures
+// report the system error ("<description> (os error N)") or the archive's fault; the bundle is then as it was, and no
 // work folder is left.
 auto install_archive(const std::filesystem::path& archive_file, const std::filesystem::path& bundle,
                      const privileged_move& move, const install_options& options = {})

@@ -7,15 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <cstdlib>
-#include <ranges>
-#include <sstream>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <random>
-#include <sys/file.h>
-#include <sys/wait.h>
+#include <ranges>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -497,9 +497,9 @@ class install_new_bundle : public install, public WithParamInterface<new_bundle_
 TEST_P(install_new_bundle, must_be_a_release_bundle_of_the_offered_version) {
   auto entries = GetParam().entries;
   entries.insert(entries.begin(), {kind::dir, "top", "", 0755});
-  const auto result = install_archive(make_archive(entries), bundle, no_privileged_step(),
-                                      {.expect = bundle_expectation{updater::testing::k_identifier, "6.2.0+b1",
-                                                                    "dorvan-builder"}});
+  const auto result =
+      install_archive(make_archive(entries), bundle, no_privileged_step(),
+                      {.expect = bundle_expectation{updater::testing::k_identifier, "6.2.0+b1", "dorvan-builder"}});
   if (std::string_view(GetParam().error).empty()) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.2.0+b1"));
@@ -530,10 +530,9 @@ INSTANTIATE_TEST_SUITE_P(
                            record_of(updater::testing::bundle_record_text("6.2.0+b1") + "extra=1\n"),
                            "more than two lines"},
            new_bundle_case{"record_as_a_link_to_a_good_one",
-                           release_except(".dorvan-bundle",
-                                          {{kind::file, "top/share-record",
-                                            updater::testing::bundle_record_text("6.2.0+b1"), 0644},
-                                           {kind::symlink, "top/.dorvan-bundle", "share-record"}}),
+                           release_except(".dorvan-bundle", {{kind::file, "top/share-record",
+                                                              updater::testing::bundle_record_text("6.2.0+b1"), 0644},
+                                                             {kind::symlink, "top/.dorvan-bundle", "share-record"}}),
                            "cannot be read"},
            new_bundle_case{"no_executable",
                            [] {
@@ -672,7 +671,8 @@ TEST_F(install, a_compression_bomb_is_refused_with_nothing_left) {
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
     ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
-    for (const auto& [path, size] : {std::pair<std::string, la_int64_t>{"top/", 0}, {"top/zeros", la_int64_t(1) << 30}}) {
+    for (const auto& [path, size] :
+         {std::pair<std::string, la_int64_t>{"top/", 0}, {"top/zeros", la_int64_t(1) << 30}}) {
       archive_entry* entry = archive_entry_new();
       archive_entry_set_pathname(entry, path.c_str());
       archive_entry_set_filetype(entry, size == 0 ? AE_IFDIR : AE_IFREG);
@@ -716,12 +716,11 @@ TEST(install_sync_order, durable_before_visible) {
   const auto archive = release_archive();
   write_file(root.path / "release.tar.gz", std::string(archive.begin(), archive.end()));
   const auto log = root.path / "calls.log";
-  const std::string command = "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
-                              " DORVAN_SYNC_CHILD=" + platform::shell_quote((root.path / "release.tar.gz").string() +
-                                                                             "|" + bundle.string()) +
-                              " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM) +
-                              " /proc/" + std::to_string(::getpid()) +
-                              "/exe --gtest_filter=install_sync_order.child_install >/dev/null";
+  const std::string command =
+      "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
+      " DORVAN_SYNC_CHILD=" + platform::shell_quote((root.path / "release.tar.gz").string() + "|" + bundle.string()) +
+      " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM) + " /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=install_sync_order.child_install >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::vector<std::string> calls;
   std::istringstream in(read_file(log));
@@ -731,7 +730,8 @@ TEST(install_sync_order, durable_before_visible) {
     return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
   };
   const auto parent = bundle.parent_path().string();
-  const int exchange = index([&](const auto& l) { return l.starts_with("exchange ") && l.ends_with(" " + bundle.string()); });
+  const int exchange =
+      index([&](const auto& l) { return l.starts_with("exchange ") && l.ends_with(" " + bundle.string()); });
   const int tree = index([&](const auto& l) { return l.starts_with("syncfs " + parent + "/.dorvan-builder.update-"); });
   const int folder = index([&](const auto& l) { return l == "fsync " + parent; });
   const int removed = index([&](const auto& l) { return l.starts_with("rmdir ") && l.ends_with("/bundle"); });

@@ -164,8 +164,8 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
     };
     auto response = http.send(manifest_request);
     if (too_large)
-      return std::unexpected("the update service's answer is larger than " + std::to_string(k_max_manifest_bytes >> 20) +
-                             " MiB");
+      return std::unexpected("the update service's answer is larger than " +
+                             std::to_string(k_max_manifest_bytes >> 20) + " MiB");
     if (!response) {
       last_error = response.error();
       continue;

@@ -401,7 +401,8 @@ TEST_F(update_service, a_stalled_download_times_out_or_stops_on_request) {
 TEST_F(update_service, sizes_and_stalls_are_bounded) {
   json huge = manifest("6.2.0");
   huge["notes"] = std::string(k_max_manifest_bytes, 'n');
-  server->set_routes(routes_with({{"/m", ok(huge)}, {"/s", {{"body", manifest("6.2.0").dump()}, {"stall_after", 10}}}}));
+  server->set_routes(
+      routes_with({{"/m", ok(huge)}, {"/s", {{"body", manifest("6.2.0").dump()}, {"stall_after", 10}}}}));
   auto checked = check(*http, settings({server->url("/m")}), {});
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error(), "the update service's answer is larger than 1 MiB");
@@ -676,7 +677,8 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
 // not touched.
 TEST_F(updater_plugin, leftover_work_folders_go_at_the_next_start) {
   const auto beside = bundle_root.path;
-  for (const char* name : {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"}) {
+  for (const char* name :
+       {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"}) {
     fs::create_directories(beside / name / "lib");
     write_file(beside / name / ".lock", "");
   }
@@ -726,10 +728,9 @@ TEST_F(updater_plugin, only_a_release_bundle_updates_itself) {
   temp_dir foreign;
   updater::testing::write_release_bundle(foreign.path, "6.1.4");
   write_file(foreign.path / ".dorvan-bundle", updater::testing::bundle_record_text("6.1.4", "com.example.other"));
-  for (const auto& [root, executable] :
-       {std::pair(prefix.path, prefix.path / "bin" / "dorvan-builder"),
-        std::pair(downloads.path, downloads.path / "dorvan-builder"),
-        std::pair(foreign.path, foreign.path / "dorvan-builder")}) {
+  for (const auto& [root, executable] : {std::pair(prefix.path, prefix.path / "bin" / "dorvan-builder"),
+                                         std::pair(downloads.path, downloads.path / "dorvan-builder"),
+                                         std::pair(foreign.path, foreign.path / "dorvan-builder")}) {
     SCOPED_TRACE(executable.string());
     const auto before = snapshot(root);
     plugin = make_plugin({http, admin, [executable = executable] { return executable; }});

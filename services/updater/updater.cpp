@@ -133,7 +133,7 @@ class plugin final : public service_plugin {
     req.target = std::move(*target);
     updater_settings settings{m_config.endpoints, m_config.pubkey, m_version, build_platform(), {}, m_identifier};
     spawn(app, [this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
-                       webview = call.origin.webview_label]() mutable {
+                webview = call.origin.webview_label]() mutable {
       settings.executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
       req.stop = app.tasks().stop_token();
       auto found = updater::check(*m_deps.http, settings, req);

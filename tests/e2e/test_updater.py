@@ -226,7 +226,7 @@ class UpdaterTest(HostTestCase):
         # An AddressSanitizer build of the application reports here.
         self.assertFalse([l for l in app.lines if "Sanitizer" in l], app.lines[-40:])
         names = sorted(p.name for p in self.bundle.iterdir())
-        program = ["dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker"]
+        program = [RECORD, "dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker"]
         if (self.bundle / "marker").read_text() == "6.1.4":
             self.assertEqual(names, program)
         else:
@@ -408,10 +408,10 @@ class UpdaterTest(HostTestCase):
                          {"step": "answered", "opened": {"ok": True, "value": None}, "answered": True})
         tool_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home),
                     **self.display.env(), "DBUS_SESSION_BUS_ADDRESS": bus.address}
-        handed = subprocess.run([str(self.bundle / "dorvan-builder"), "vantoro://while-stalled"], env=tool_env,
+        handed = subprocess.run([str(self.bundle / "dorvan-builder"), "vantoro://callback/stalled?code=7"], env=tool_env,
                                 capture_output=True, text=True, timeout=60)
         self.assertEqual(handed.returncode, 0, handed.stderr)
-        self.assertEqual(self.hosted.next_report(20)["report"], {"step": "link", "payload": ["vantoro://while-stalled"]})
+        self.assertEqual(self.hosted.next_report(20)["report"], {"step": "link", "payload": ["vantoro://callback/stalled?code=7"]})
 
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"

@@ -248,7 +248,8 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         if parts.path == "/__stall" or parts.path in self.hosted.stalled_paths:
-            n = int(urllib.parse.parse_qs(parts.query).get("bytes", ["16"])[0])
+            default = "1024" if parts.path == "/__stall" else "16"
+            n = int(urllib.parse.parse_qs(parts.query).get("bytes", [default])[0])
             self.send_response(200)
             self.send_header("Content-Type", "application/gzip")
             self.send_header("Content-Length", str(4 * n))

@@ -8,6 +8,10 @@ on loopback, the updater's steps against the public tools in the same run.
   Goal: at most 1.1 times.
 - extraction: `dorvan_update_bench extract` against `tar -xzf`. Goal: at most
   1.2 times.
+- install, durable on the disk: `dorvan_update_bench install` (unpack beside
+  the bundle, sync the file system, swap, sync the folder, remove the old
+  bundle) against `tar -xzf` into a fresh folder followed by `sync -f` of it.
+  Goal: at most 1.2 times (the sync costs no more than the floor's own).
 - peak memory of a whole update (`dorvan_update_bench update`: download,
   verify, install into a bundle folder) against the same program idle
   (`dorvan_update_bench idle`: its HTTP client made, nothing fetched). Goal:
@@ -112,6 +116,7 @@ def main() -> int:
             idle = subprocess.run([args.bench, "idle", "--ca", str(cert)], check=True, capture_output=True, text=True)
             idle_rss = json.loads(idle.stdout)["peak_rss"]
             ours_dl, peer_dl, ours_x, peer_x, rss = [], [], [], [], []
+            ours_i, peer_i = [], []
             for r in range(args.runs):
                 order = [0, 1] if r % 2 == 0 else [1, 0]
                 for which in order:
@@ -134,6 +139,18 @@ def main() -> int:
                     else:
                         peer_x.append(timed(["tar", "-xzf", str(archive), "-C", str(out)]))
                     shutil.rmtree(out)
+                for which in order:
+                    if which == 0:
+                        bundle.mkdir(parents=True)
+                        (bundle / "old").write_bytes(b"old")
+                        ours_i.append(timed([args.bench, "install", "--archive", str(archive), "--bundle", str(bundle)]))
+                        shutil.rmtree(root / "opt")
+                    else:
+                        out = root / "out"
+                        out.mkdir()
+                        peer_i.append(timed(["tar", "-xzf", str(archive), "-C", str(out)]) +
+                                      timed(["sync", "-f", str(out)]))
+                        shutil.rmtree(out)
                 bundle.mkdir(parents=True)
                 done = subprocess.run([args.bench, "update", *fetch_args, "--bundle", str(bundle)], check=True,
                                       capture_output=True, text=True)
@@ -147,15 +164,16 @@ def main() -> int:
 
         ok_dl, dl = report("download+verify vs curl + minisign -V", ours_dl, peer_dl, 1.1)
         ok_x, x = report("extraction vs tar -xzf", ours_x, peer_x, 1.2)
+        ok_i, inst = report("durable install vs tar -xzf + sync -f", ours_i, peer_i, 1.2)
         peak = max(rss)
         budget = idle_rss + 64 * MIB
         ok_m = peak <= budget
         print(f"peak memory of a whole update: {peak / MIB:.1f} MiB, idle {idle_rss / MIB:.1f} MiB, "
               f"{(peak - idle_rss) / MIB:.1f} MiB above idle (goal <= 64 MiB above idle)")
         if args.json:
-            pathlib.Path(args.json).write_text(json.dumps({"archive_bytes": size, "download": dl, "extract": x,
+            pathlib.Path(args.json).write_text(json.dumps({"archive_bytes": size, "download": dl, "extract": x, "install": inst,
                                                            "peak_rss": rss, "idle_rss": idle_rss}, indent=2))
-        if args.check and not (ok_dl and ok_x and ok_m):
+        if args.check and not (ok_dl and ok_x and ok_i and ok_m):
             return 1
     return 0
 

@@ -60,7 +60,7 @@ auto fetch(int argc, char** argv) -> std::expected<std::unique_ptr<verified_arch
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s idle|download|extract|update [options]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s idle|download|extract|install|update [options]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
     if (!bytes) error = bytes.error();
   } else if (mode == "extract") {
     auto ok = extract_archive(std::filesystem::path(arg(argc, argv, "--archive")), arg(argc, argv, "--into"));
+    if (!ok) error = ok.error();
+  } else if (mode == "install") {
+    // Unpack beside the bundle, sync, swap, sync the folder, remove the old.
+    auto ok = install_archive(std::filesystem::path(arg(argc, argv, "--archive")), arg(argc, argv, "--bundle"), nullptr);
     if (!ok) error = ok.error();
   } else if (mode == "update") {
     auto bytes = fetch(argc, argv);

@@ -2,17 +2,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "platform/privileged.h"
@@ -87,16 +91,6 @@ auto link_target_stays_inside(std::string_view rel, std::string_view target) -> 
   return true;
 }
 
-auto is_inside(const fs::path& root, const fs::path& p) -> bool {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;
-    if (q == p.end() || *q != *r) return false;
-  }
-  return true;
-}
-
 struct archive_closer {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -135,8 +129,112 @@ auto make_dir(const fs::path& templ_prefix) -> std::expected<fs::path, int> {
 }
 
 void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+  (void)remove_tree(p);
+}
+
+// Removes the entry `name` of the folder `parent` and, for a folder,
+// everything in it, giving the owner rwx on each folder first. 0 or errno.
+auto remove_at(int parent, const char* name) -> int {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  // Another owner's folder stays as it is: the removal then fails below.
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
+  int first_error = 0;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+    } else {
+      std::vector<std::string> names;
+      while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      for (const auto& n : names)
+        if (const int e = remove_at(::dirfd(dir), n.c_str()); e != 0 && first_error == 0) first_error = e;
+      ::closedir(dir);
+    }
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return first_error != 0 ? first_error : errno;
+  return 0;
+}
+
+// Whether the link at `link` (relative to `root`), read from the folder
+// `at` (its components below `root`), stays inside `root` at every step of
+// its resolution, following the links it meets on the way as the file system
+// would; what does not exist yet is followed by its text. Deeper than 40
+// links counts as leaving.
+auto resolves_inside(const fs::path& root, std::vector<std::string>& at, const fs::path& link, int depth) -> bool {
+  if (depth > 40) return false;
+  char buf[PATH_MAX];
+  const auto n = ::readlink((root / link).c_str(), buf, sizeof buf - 1);
+  if (n < 0) return false;
+  const std::string_view target(buf, static_cast<std::size_t>(n));
+  if (target.starts_with('/')) return false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const auto part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(part);
+    fs::path here;
+    for (const auto& c : at) here /= c;
+    struct stat st {};
+    if (::lstat((root / here).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      at.pop_back();
+      if (!resolves_inside(root, at, here, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Every symbolic link under the folder `fd` (at `rel` below `real_root`)
+// must resolve inside `real_root`; a folder that cannot be opened or listed
+// fails the check.
+auto check_links_at(int fd, const fs::path& rel, const fs::path& real_root) -> std::expected<void, std::string> {
+  const auto unreadable = [&](const fs::path& where, int e) {
+    return std::unexpected("the folder `" + where.string() + "` of the update cannot be read: " + os_error(e));
+  };
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return unreadable(rel, e);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return unreadable(rel, errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const auto entry_rel = rel / name;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return unreadable(entry_rel, errno);
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<std::string> at;
+      for (const auto& part : rel) at.push_back(part.string());
+      if (!resolves_inside(real_root, at, entry_rel, 0))
+        return std::unexpected("the archive entry `" + entry_rel.string() + "` links outside the extraction folder");
+    } else if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return unreadable(entry_rel, errno);
+      if (auto ok = check_links_at(sub, entry_rel, real_root); !ok) return ok;
+    }
+  }
+  return {};
 }
 
 auto is_permission_error(int e) -> bool {
@@ -165,21 +263,13 @@ auto check_links(const fs::path& into) -> std::expected<void, std::string> {
   std::error_code ec;
   const auto real_root = fs::canonical(into, ec);
   if (ec) return std::unexpected(os_error(ec));
-  fs::recursive_directory_iterator it(into, fs::directory_options::none, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(os_error(ec));
-    if (!it->is_symlink(ec)) continue;
-    const auto resolved = fs::weakly_canonical(it->path(), ec);
-    if (ec || !is_inside(real_root, resolved))
-      return std::unexpected("the archive entry `" + it->path().lexically_relative(into).string() +
-                             "` links outside the extraction folder");
-  }
-  return {};
+  const int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return check_links_at(fd, {}, real_root);
 }
 
-auto extract(const archive_source& source, const fs::path& into, const std::stop_token& stop)
-    -> std::expected<void, std::string> {
+auto extract(const archive_source& source, const fs::path& into, const std::stop_token& stop,
+             const extract_limits& limits) -> std::expected<void, std::string> {
   auto opened = open_reader(source);
   if (!opened) return std::unexpected(opened.error());
   auto& reader = *opened;
@@ -193,6 +283,7 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
   std::optional<std::string> top;
   std::size_t entries = 0;
   std::size_t inside_top = 0;
+  std::uint64_t unpacked = 0;
   std::vector<std::string_view> parts;
   std::vector<std::string_view> link_parts;
   for (;;) {
@@ -221,8 +312,11 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
       return std::unexpected("the update archive has more than one top folder (`" + *top + "` and `" +
                              std::string(parts[0]) + "`); a release archive holds exactly one");
     }
+    // Folders always let their owner in: a later update must be able to
+    // check and remove them.
+    if (is_dir) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 07777) | S_IRWXU);
     if (parts.size() == 1) {
-      top_mode = archive_entry_perm(entry) & 07777;
+      top_mode = (archive_entry_perm(entry) & 07777) | S_IRWXU;
       continue;
     }
     ++inside_top;
@@ -235,6 +329,16 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
       if (!split_path(hard, link_parts) || link_parts.size() < 2 || link_parts[0] != *top)
         return std::unexpected("the archive entry `" + path + "` links outside the extraction folder");
       archive_entry_copy_hardlink(entry, (root + "/" + join_after_top(link_parts)).c_str());
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+        archive_entry_size(entry) > 0) {
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (size > limits.bytes || unpacked > limits.bytes - size) {
+        if (limits.free != 0) return std::unexpected(not_enough_space(unpacked + size, limits.free));
+        return std::unexpected("not enough disk space: the update archive unpacks to more than " +
+                               std::to_string(k_max_unpack_ratio) + " times its own size");
+      }
+      unpacked += size;
     }
     archive_entry_copy_pathname(entry, (root + "/" + rel).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return std::unexpected(archive_message(writer.get()));
@@ -263,52 +367,101 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
   return {};
 }
 
-// Puts `fresh` (beside `bundle`) in place of `bundle`. Returns the path that
-// now holds the old bundle, or the errno of the failed step; on failure the
-// bundle is as it was.
-auto swap_in(const fs::path& fresh, const fs::path& bundle, bool exchange) -> std::expected<fs::path, int> {
+// Puts the folder "bundle" of the work folder `work` in place of `bundle`.
+// Afterwards "bundle" or "old" in `work` holds the old bundle (returned);
+// on failure (an errno) the bundle is as it was.
+auto swap_in(const work_folder& work, const fs::path& bundle, bool exchange) -> std::expected<const char*, int> {
   if (exchange) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return fresh;
+    if (::renameat2(work.fd(), "bundle", AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return "bundle";
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
   }
-  // Without the exchange: the old bundle goes aside beside it (never into a
-  // folder something else cleans), then the new one takes its name.
-  auto aside = make_dir(bundle.parent_path() / hidden_prefix(bundle, "old"));
-  if (!aside) return std::unexpected(aside.error());
-  if (::rename(bundle.c_str(), aside->c_str()) != 0) {
+  // Without the exchange: the old bundle goes into the work folder (held,
+  // so no clean-up takes it), then the new one takes its name.
+  if (::renameat(AT_FDCWD, bundle.c_str(), work.fd(), "old") != 0) return std::unexpected(errno);
+  if (::renameat(work.fd(), "bundle", AT_FDCWD, bundle.c_str()) != 0) {
     const int e = errno;
-    ::rmdir(aside->c_str());
+    ::renameat(work.fd(), "old", AT_FDCWD, bundle.c_str());
     return std::unexpected(e);
   }
-  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
-    const int e = errno;
-    ::rename(aside->c_str(), bundle.c_str());
-    return std::unexpected(e);
-  }
-  return *aside;
+  return "old";
+}
+
+auto sync_folder(platform::disk& disk, const fs::path& folder) -> std::expected<void, int> {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto done = disk.sync(fd);
+  ::close(fd);
+  return done;
+}
+
+auto same_file(int fd, const fs::path& path) -> bool {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino && held.st_nlink > 0;
+}
+
+auto source_size(const archive_source& source) -> std::uint64_t {
+  if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) return bytes->size();
+  std::error_code ec;
+  const auto n = fs::file_size(std::get<fs::path>(source), ec);
+  return ec ? 0 : n;
+}
+
+auto vanished() -> std::string {
+  return "the update's work folder was removed or replaced while the update was using it";
 }
 
 auto install(const archive_source& source, const fs::path& bundle, const privileged_move& move,
              const install_options& options) -> std::expected<void, std::string> {
-  auto work = make_work_folder(bundle);
+  auto& disk = options.disk != nullptr ? *options.disk : platform::system_disk();
+  auto work = make_work_folder(bundle, disk);
   if (!work) return std::unexpected(work.error());
   const auto fail = [&](std::string message) -> std::expected<void, std::string> {
     remove_quietly(work->path);
     return std::unexpected(std::move(message));
   };
-  if (auto ok = extract(source, work->path, options.stop); !ok) return fail(ok.error());
+  // The new bundle is unpacked into "bundle" of the work folder, made here
+  // relative to the folder's descriptor and held open: a folder that a
+  // clean-up removed and the extraction made anew is told apart below.
+  if (::mkdirat(work->fd(), "bundle", 0700) != 0) return fail(os_error(errno));
+  const int fresh_fd = ::openat(work->fd(), "bundle", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fresh_fd < 0) return fail(os_error(errno));
+  const std::unique_ptr<int, void (*)(int*)> fresh_closer(new int(fresh_fd), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  const auto fresh = work->path / "bundle";
+
+  extract_limits limits;
+  const auto archive_size = source_size(source);
+  if (archive_size != 0 && archive_size <= UINT64_MAX / k_max_unpack_ratio)
+    limits.bytes = archive_size * k_max_unpack_ratio;
+  if (auto free = disk.free_space(work->path); free && *free < limits.bytes) limits = {*free, *free};
+  if (auto ok = extract(source, fresh, options.stop, limits); !ok) return fail(ok.error());
   if (options.stop.stop_requested()) return fail(cancelled());
+  if (options.expect) {
+    if (auto ok = check_new_bundle(fresh, *options.expect); !ok) return fail(ok.error());
+  }
 
   bool privileged = !work->beside;
   if (work->beside) {
-    auto old = swap_in(work->path, bundle, options.exchange);
+    // Durable before visible: the new tree is on the disk before its name is.
+    if (auto synced = disk.sync_file_system(fresh_fd); !synced) return fail(os_error(synced.error()));
+    if (!work->still_there() || !same_file(fresh_fd, fresh)) return fail(vanished());
+    auto old = swap_in(*work, bundle, options.exchange);
     if (!old && !is_permission_error(old.error())) return fail(os_error(old.error()));
-    // When quitting, the old bundle is left to the next start's clean-up.
-    if (old && !options.stop.stop_requested()) remove_quietly(*old);
+    if (old) {
+      // Both names are on the disk before the old bundle goes.
+      (void)sync_folder(disk, bundle.parent_path());
+      (void)disk.sync(work->fd());
+      // When quitting, the old bundle is left to the next start's clean-up.
+      if (!options.stop.stop_requested()) remove_quietly(work->path);
+    }
     privileged = !old;
   }
   if (privileged) {
-    auto moved = move ? move(privileged_move_command(work->path, bundle))
+    auto moved = move ? move(privileged_move_command(fresh, bundle))
                       : std::expected<void, std::string>(std::unexpected(std::string()));
     remove_quietly(work->path);
     if (!moved) return std::unexpected(std::string("Failed to move the new app into place"));
@@ -319,40 +472,134 @@ auto install(const archive_source& source, const fs::path& bundle, const privile
 
 }  // namespace
 
-auto make_work_folder(const fs::path& bundle) -> std::expected<work_folder, std::string> {
-  auto beside = make_dir(bundle.parent_path() / hidden_prefix(bundle, "update"));
-  if (beside) return work_folder{*beside, true};
-  if (!is_permission_error(beside.error())) return std::unexpected(os_error(beside.error()));
-  std::error_code ec;
-  const auto base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(os_error(ec));
-  auto far = make_dir(base / "dorvan-update-");
-  if (!far) return std::unexpected(os_error(far.error()));
-  return work_folder{*far, false};
+work_folder::work_folder(work_folder&& other) noexcept
+    : path(std::move(other.path)), beside(other.beside), m_fd(other.m_fd), m_lock(other.m_lock) {
+  other.m_fd = -1;
+  other.m_lock = -1;
 }
 
-auto leftover_work_folders(const fs::path& bundle) -> std::vector<fs::path> {
-  std::vector<fs::path> out;
+work_folder& work_folder::operator=(work_folder&& other) noexcept {
+  if (this != &other) {
+    release();
+    path = std::move(other.path);
+    beside = other.beside;
+    m_fd = std::exchange(other.m_fd, -1);
+    m_lock = std::exchange(other.m_lock, -1);
+  }
+  return *this;
+}
+
+work_folder::~work_folder() {
+  release();
+}
+
+void work_folder::release() {
+  if (m_lock >= 0) ::close(m_lock);
+  if (m_fd >= 0) ::close(m_fd);
+  m_lock = m_fd = -1;
+}
+
+auto work_folder::adopt(fs::path path, bool beside, int fd, int lock) -> work_folder {
+  work_folder w;
+  w.path = std::move(path);
+  w.beside = beside;
+  w.m_fd = fd;
+  w.m_lock = lock;
+  return w;
+}
+
+auto work_folder::still_there() const -> bool {
+  return m_fd >= 0 && same_file(m_fd, path);
+}
+
+auto make_work_folder(const fs::path& bundle, platform::disk& disk) -> std::expected<work_folder, std::string> {
+  auto made = make_dir(bundle.parent_path() / hidden_prefix(bundle, "update"));
+  bool beside = true;
+  if (!made) {
+    if (!is_permission_error(made.error())) return std::unexpected(os_error(made.error()));
+    std::error_code ec;
+    const auto base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(os_error(ec));
+    made = make_dir(base / "dorvan-update-");
+    if (!made) return std::unexpected(os_error(made.error()));
+    beside = false;
+  }
+  const int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ::rmdir(made->c_str());
+    return std::unexpected(os_error(e));
+  }
+  const int lock = ::openat(fd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto held = work_folder::adopt(*made, beside, fd, lock);
+  if (lock < 0) {
+    const int e = errno;
+    if (held.still_there()) remove_quietly(held.path);
+    return std::unexpected(os_error(e));
+  }
+  auto taken = disk.try_lock(lock);
+  // Another process's clean-up took the folder between its making and the
+  // lock: it is gone or going.
+  if (!taken || !*taken || !held.still_there()) {
+    if (taken && *taken && held.still_there()) remove_quietly(held.path);
+    return std::unexpected(!taken ? os_error(taken.error()) : vanished());
+  }
+  return held;
+}
+
+auto remove_leftover_work_folders(const fs::path& bundle, platform::disk& disk) -> std::vector<fs::path> {
+  std::vector<fs::path> candidates;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return out;
+  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return {};
   for (fs::directory_iterator it(bundle.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
     for (const auto kind : k_work_kinds) {
       const auto prefix = hidden_prefix(bundle, kind);
-      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) out.push_back(it->path());
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) candidates.push_back(it->path());
     }
   }
-  return out;
+  std::vector<fs::path> removed;
+  for (const auto& p : candidates) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    const int lock = ::openat(fd, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool take = false;
+    if (lock >= 0) {
+      auto taken = disk.try_lock(lock);
+      take = taken && *taken;
+    } else if (errno == ENOENT) {
+      // Without a lock file: a folder of an older version, or one whose
+      // maker has not locked it yet.
+      struct stat st {};
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      take = ::fstat(fd, &st) == 0 && std::chrono::seconds(st.st_mtime) < now - std::chrono::minutes(1);
+    }
+    if (take && same_file(fd, p) && remove_tree(p)) removed.push_back(p);
+    if (lock >= 0) ::close(lock);
+    ::close(fd);
+  }
+  return removed;
 }
 
-auto extract_archive(std::span<const std::uint8_t> archive, const fs::path& into, std::stop_token stop)
-    -> std::expected<void, std::string> {
-  return extract(archive, into, stop);
+auto remove_tree(const fs::path& path) -> std::expected<void, std::string> {
+  if (const int e = remove_at(AT_FDCWD, path.c_str()); e != 0) return std::unexpected(os_error(e));
+  return {};
 }
 
-auto extract_archive(const fs::path& archive_file, const fs::path& into, std::stop_token stop)
+auto not_enough_space(std::uint64_t needed, std::uint64_t free) -> std::string {
+  const auto mib = [](std::uint64_t n) { return std::to_string((n + (1 << 20) - 1) >> 20) + " MiB"; };
+  return "not enough disk space: the update needs " + mib(needed) + " (" + std::to_string(needed) +
+         " bytes) beside the application, but only " + mib(free) + " (" + std::to_string(free) + " bytes) are free";
+}
+
+auto extract_archive(std::span<const std::uint8_t> archive, const fs::path& into, std::stop_token stop,
+                     extract_limits limits) -> std::expected<void, std::string> {
+  return extract(archive, into, stop, limits);
+}
+
+auto extract_archive(const fs::path& archive_file, const fs::path& into, std::stop_token stop, extract_limits limits)
     -> std::expected<void, std::string> {
-  return extract(archive_file, into, stop);
+  return extract(archive_file, into, stop, limits);
 }
 
 auto privileged_move_command(const fs::path& extracted, const fs::path& bundle) -> std::string {
@@ -366,11 +613,18 @@ auto privileged_move_command(const fs::path& extracted, const fs::path& bundle) 
   const auto b = shell_quote(bundle.string());
   const auto n = shell_quote(fresh.string());
   const auto o = shell_quote(old.string());
+  const auto p = shell_quote(parent.string());
+  const std::string give_up = " || { rm -rf -- " + n + "; exit 1; }; ";
   std::string command;
-  // First beside the bundle, whole, while the old bundle is untouched.
-  if (!staged) command += "mv -T -- " + e + " " + n + " || { rm -rf -- " + n + "; exit 1; }; ";
-  command += "mv -T -- " + b + " " + o + " || { rm -rf -- " + n + "; exit 1; }; ";
-  command += "if mv -T -- " + n + " " + b + "; then rm -rf -- " + o + "; exit 0; fi; ";
+  // First beside the bundle, whole, while the old bundle is untouched; owned
+  // as the old bundle is (root's, for a system-wide one) and writable by its
+  // owner only; on the disk before it takes the bundle's name.
+  if (!staged) command += "mv -T -- " + e + " " + n + give_up;
+  command += "chown -R --reference=" + b + " -- " + n + give_up;
+  command += "chmod -R go-w -- " + n + give_up;
+  command += "sync -f -- " + n + give_up;
+  command += "mv -T -- " + b + " " + o + give_up;
+  command += "if mv -T -- " + n + " " + b + "; then sync -- " + p + "; rm -rf -- " + o + "; exit 0; fi; ";
   command += "mv -T -- " + o + " " + b + "; rm -rf -- " + n + "; exit 1";
   return command;
 }

@@ -6,10 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "platform/disk.h"
+#include "services/updater/bundle.h"
 
 namespace dorvan::services::updater {
 
@@ -20,16 +24,50 @@ namespace dorvan::services::updater {
 // (permission denied), a folder under the system's temporary folder instead
 // ("dorvan-update-XXXXXX"); `beside` tells which. Other failures report the
 // system error.
-struct work_folder {
+//
+// The folder is held for as long as this value lives: an exclusive lock on
+// its file ".lock" (another process's clean-up leaves it alone), and an open
+// descriptor, so that `still_there` can tell the folder from one that took
+// its place. Moving the value moves the hold; destroying it releases the
+// lock but leaves the folder (remove it first, see remove_tree).
+class work_folder {
+ public:
+  work_folder() = default;
+  work_folder(work_folder&& other) noexcept;
+  work_folder& operator=(work_folder&& other) noexcept;
+  ~work_folder();
+
   std::filesystem::path path;
   bool beside = true;
-};
-auto make_work_folder(const std::filesystem::path& bundle) -> std::expected<work_folder, std::string>;
+  auto fd() const -> int { return m_fd; }
+  // Whether `path` still names the folder this value holds.
+  auto still_there() const -> bool;
 
-// The work folders that an ended process left beside `bundle`, as found now:
-// what a later install or download makes is not among them. Nothing is
-// listed while the bundle itself is missing.
-auto leftover_work_folders(const std::filesystem::path& bundle) -> std::vector<std::filesystem::path>;
+  // Takes over an open folder and its locked ".lock" file.
+  static auto adopt(std::filesystem::path path, bool beside, int fd, int lock) -> work_folder;
+
+ private:
+  void release();
+  int m_fd = -1;
+  int m_lock = -1;
+};
+auto make_work_folder(const std::filesystem::path& bundle, platform::disk& disk = platform::system_disk())
+    -> std::expected<work_folder, std::string>;
+
+// Removes the work folders of `bundle` that no running process holds (their
+// lock can be taken), as found now; a folder whose ".lock" is missing counts
+// as held while it is younger than a minute (it may be being made). Nothing
+// is removed while the bundle itself is missing. Returns what it removed.
+auto remove_leftover_work_folders(const std::filesystem::path& bundle, platform::disk& disk = platform::system_disk())
+    -> std::vector<std::filesystem::path>;
+
+// Removes `path` and everything under it, giving the owner read, write and
+// search permission on each folder before it is listed and emptied (a `0555`
+// folder of a release is removable). Links are removed, never followed.
+auto remove_tree(const std::filesystem::path& path) -> std::expected<void, std::string>;
+
+// "not enough disk space: ..." with the bytes needed and free.
+auto not_enough_space(std::uint64_t needed, std::uint64_t free) -> std::string;
 
 // Unpacks a gzip-compressed tar archive into the existing folder `into`.
 // The archive must hold exactly one top folder with every entry inside it;
@@ -39,26 +77,40 @@ auto leftover_work_folders(const std::filesystem::path& bundle) -> std::vector<s
 // entries, an entry at the root beside or instead of the top folder, a second
 // top folder, an absolute path or a ".." component, and links of any kind
 // (symbolic, hard, or a hard link to a symbolic link) that resolve outside
-// `into`. Nothing is ever written through a symbolic link. Kinds, contents
-// and permission bits are kept. A stop request ends the extraction early
-// with an error. On failure `into` may hold part of the archive; the caller
-// removes it.
+// `into`; a folder that cannot be read fails the check. Nothing is ever
+// written through a symbolic link. Kinds, contents and permission bits are
+// kept, except that folders always give their owner rwx. Unpacking stops
+// with not_enough_space() once the unpacked bytes would pass `limit`. A stop
+// request ends the extraction early with an error. On failure `into` may
+// hold part of the archive; the caller removes it.
+struct extract_limits {
+  std::uint64_t bytes = UINT64_MAX;
+  // The free space behind `bytes`, for the message; zero when the limit is
+  // the archive's own size times 20.
+  std::uint64_t free = 0;
+};
 auto extract_archive(std::span<const std::uint8_t> archive, const std::filesystem::path& into,
-                     std::stop_token stop = {}) -> std::expected<void, std::string>;
+                     std::stop_token stop = {}, extract_limits limits = {}) -> std::expected<void, std::string>;
 auto extract_archive(const std::filesystem::path& archive_file, const std::filesystem::path& into,
-                     std::stop_token stop = {}) -> std::expected<void, std::string>;
+                     std::stop_token stop = {}, extract_limits limits = {}) -> std::expected<void, std::string>;
+
+// An archive unpacks to at most this many times its own size.
+inline constexpr std::uint64_t k_max_unpack_ratio = 20;
 
 // The shell command of the privileged step. When `extracted` lies on another
 // folder than the bundle, it is first moved beside the bundle under a hidden
-// name (a move that may cross file systems and copy); then the bundle is
-// renamed aside, the new folder renamed to `bundle`, and only then the old
+// name (a move that may cross file systems and copy); it is given the old
+// bundle's owner and group, group and others lose write permission, and it
+// is synced to the disk; then the bundle is renamed aside, the new folder
+// renamed to `bundle`, the bundle's folder synced, and only then the old
 // bundle removed. If the new folder cannot be renamed in, the old bundle is
 // renamed back and the command fails; a failed removal of the old bundle
 // does not fail it. Every path is a single-quoted word.
 auto privileged_move_command(const std::filesystem::path& extracted, const std::filesystem::path& bundle)
     -> std::string;
 
-// Runs the privileged step (on the main thread, waiting for the outcome).
+// Runs the privileged step on the installing thread and waits for its
+// outcome; it ends early, failing, when the install is asked to stop.
 using privileged_move = std::function<std::expected<void, std::string>(const std::string& command)>;
 
 struct install_options {
@@ -68,16 +120,23 @@ struct install_options {
   // Swap with one exchange of the two names where the file system has it;
   // off (for tests), with two renames as on file systems without it.
   bool exchange = true;
+  // When set, the unpacked folder must be this release bundle (see
+  // check_new_bundle), or the install fails before the swap.
+  std::optional<bundle_expectation> expect{};
+  // Free space, locks and syncing.
+  platform::disk* disk = nullptr;
 };
 
 // Replaces the folder `bundle` by the archive's contents (a file, or bytes in
-// memory). The archive is unpacked into a work folder (make_work_folder) and
-// swapped with the bundle in one step, so the bundle path always holds a
-// whole bundle, old or new. Where the bundle's folder is not writable, the
-// archive is unpacked under the system's temporary folder and `move` is asked
-// to do the swap; its failure fails the install with "Failed to move the new
-// app into place". Other failures report the system error ("<description>
-// (os error N)") or the archive's fault; the bundle is then as it was, and no
+// memory). The archive is unpacked into a work folder (make_work_folder),
+// bounded by the free space there and 20 times the archive's size, written
+// to the disk (syncfs), swapped with the bundle in one step, the names made
+// durable (the folders synced), and only then the old bundle removed: the
+// bundle path holds a whole bundle, old or new, even after a power cut. A
+// work folder that vanished or was replaced while in use fails the install.
+// Where the bundle's folder is not writable, the archive is unpacked under the system's temporary folder and `move` is
+// asked to do the swap; its failure fails the install with "Failed to move the new app into place". Other failures
+// report the system error ("<description> (os error N)") or the archive's fault; the bundle is then as it was, and no
 // work folder is left.
 auto install_archive(const std::filesystem::path& archive_file, const std::filesystem::path& bundle,
                      const privileged_move& move, const install_options& options = {})

@@ -7,14 +7,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <random>
+#include <ranges>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
+#include "platform/disk_fake.h"
 #include "platform/privileged_fake.h"
 #include "services/updater/test_support.h"
 
@@ -383,7 +388,7 @@ TEST(install_killed, leaves_the_old_or_the_new_bundle_whole) {
       current_is_a = !current_is_a;
       ++replaced;
     }
-    for (const auto& leftover : leftover_work_folders(bundle)) fs::remove_all(leftover);
+    remove_leftover_work_folders(bundle);
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename().string());
     ASSERT_THAT(beside, ElementsAre("dorvan-builder")) << "round " << round;
@@ -466,6 +471,378 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
 
 INSTANTIATE_TEST_SUITE_P(prompt, install_unwritable, Values(true, false),
                          [](const auto& info) { return info.param ? "accepted" : "cancelled"; });
+
+// What a release must be to replace the bundle: every fault is refused
+// before the swap, with the old bundle whole and no work left.
+struct new_bundle_case {
+  const char* name;
+  std::vector<tar_entry> entries;  // inside "top/", besides the directory
+  const char* error;               // "" when it installs
+};
+
+void PrintTo(const new_bundle_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+auto release_except(std::string_view left_out, std::vector<tar_entry> extra = {}) -> std::vector<tar_entry> {
+  std::vector<tar_entry> out;
+  for (auto& e : updater::testing::release_bundle_entries("top", "6.2.0"))
+    if (!e.path.ends_with("/" + std::string(left_out))) out.push_back(std::move(e));
+  for (auto& e : extra) out.push_back(std::move(e));
+  return out;
+}
+
+class install_new_bundle : public install, public WithParamInterface<new_bundle_case> {};
+
+TEST_P(install_new_bundle, must_be_a_release_bundle_of_the_offered_version) {
+  auto entries = GetParam().entries;
+  entries.insert(entries.begin(), {kind::dir, "top", "", 0755});
+  const auto result =
+      install_archive(make_archive(entries), bundle, no_privileged_step(),
+                      {.expect = bundle_expectation{updater::testing::k_identifier, "6.2.0+b1", "dorvan-builder"}});
+  if (std::string_view(GetParam().error).empty()) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.2.0+b1"));
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error(), HasSubstr(GetParam().error));
+    expect_old_bundle();
+  }
+  expect_no_work_left();
+}
+
+auto record_of(std::string text) -> std::vector<tar_entry> {
+  return release_except(".dorvan-bundle", {{kind::file, "top/.dorvan-bundle", std::move(text), 0644}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    archive, install_new_bundle,
+    Values(new_bundle_case{"whole", record_of(updater::testing::bundle_record_text("6.2.0+b1")), ""},
+           new_bundle_case{"no_record", release_except(".dorvan-bundle"), "its record `.dorvan-bundle` cannot be read"},
+           new_bundle_case{"record_of_another_application",
+                           record_of(updater::testing::bundle_record_text("6.2.0+b1", "com.example.other")),
+                           "its record names `com.example.other`"},
+           new_bundle_case{"record_of_another_version", record_of(updater::testing::bundle_record_text("6.2.0")),
+                           "its record names version 6.2.0, but the update service offers 6.2.0+b1"},
+           new_bundle_case{"record_without_its_last_line_end",
+                           record_of("identifier=com.dazadozari.dorvanbuilder\nversion=6.2.0+b1"), "does not end"},
+           new_bundle_case{"record_with_a_third_line",
+                           record_of(updater::testing::bundle_record_text("6.2.0+b1") + "extra=1\n"),
+                           "more than two lines"},
+           new_bundle_case{"record_as_a_link_to_a_good_one",
+                           release_except(".dorvan-bundle", {{kind::file, "top/share-record",
+                                                              updater::testing::bundle_record_text("6.2.0+b1"), 0644},
+                                                             {kind::symlink, "top/.dorvan-bundle", "share-record"}}),
+                           "cannot be read"},
+           new_bundle_case{"no_executable",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             std::erase_if(e, [](const tar_entry& x) { return x.path == "top/dorvan-builder"; });
+                             return e;
+                           }(),
+                           "the executable `dorvan-builder` is missing"},
+           new_bundle_case{"executable_without_its_x_bit",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             for (auto& x : e)
+                               if (x.path == "top/dorvan-builder") x.mode = 0644;
+                             return e;
+                           }(),
+                           "the executable `dorvan-builder` is not executable"},
+           new_bundle_case{"executable_as_a_folder",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             std::erase_if(e, [](const tar_entry& x) { return x.path == "top/dorvan-builder"; });
+                             e.push_back({kind::dir, "top/dorvan-builder", "", 0755});
+                             e.push_back({kind::file, "top/dorvan-builder/x", "", 0755});
+                             return e;
+                           }(),
+                           "the executable `dorvan-builder` is missing"},
+           new_bundle_case{"no_reporter_module",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             std::erase_if(e, [](const tar_entry& x) { return x.path.ends_with("reporter.so"); });
+                             return e;
+                           }(),
+                           "the module `libdorvan-builder-reporter.so` is missing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `body` in a child process, as an unprivileged user when the test runs
+// as root (whose writes no permission bit stops), and returns what it wrote.
+auto as_user(const std::function<std::string()>& body) -> std::string {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const auto text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+// Folders this user cannot list or write, in the old bundle and in releases.
+class install_folder_modes : public install {
+ protected:
+  void SetUp() override {
+    install::SetUp();
+    // The unprivileged user owns the bundle's world.
+    if (::geteuid() == 0) {
+      ::chmod(root.path.c_str(), 0755);
+      for (const auto& e : fs::recursive_directory_iterator(root.path)) ::lchown(e.path().c_str(), 65534, 65534);
+      ::lchown(root.path.c_str(), 0, 0);
+    }
+  }
+  static auto outcome(const std::expected<void, std::string>& r) -> std::string { return r ? "ok" : r.error(); }
+};
+
+// A link whose text stays inside but that leaves through another link on
+// its way, inside a folder its owner may not list (0311): the check gets in
+// and refuses it.
+TEST_F(install_folder_modes, an_escaping_link_in_an_unreadable_folder_is_refused) {
+  const auto archive = make_archive({{kind::dir, "top", "", 0755},
+                                     {kind::dir, "top/a", "", 0755},
+                                     {kind::symlink, "top/a/up", ".."},
+                                     {kind::file, "top/x", "x", 0644},
+                                     {kind::dir, "top/hidden", "", 0311},
+                                     {kind::symlink, "top/hidden/esc", "../a/up/../../x"}});
+  const auto message = as_user([&] { return outcome(install_archive(archive, bundle, nullptr)); });
+  EXPECT_THAT(message, HasSubstr("`hidden/esc` links outside the extraction folder"));
+  expect_old_bundle();
+  expect_no_work_left();
+}
+
+// Read-only folders (0555) in the old bundle and in two releases in a row:
+// each update removes the bundle it replaced, whole.
+TEST_F(install_folder_modes, read_only_folders_leave_nothing_behind) {
+  const auto release = [](const std::string& version) {
+    return make_archive({{kind::dir, "top", "", 0555},
+                         {kind::dir, "top/share", "", 0555},
+                         {kind::file, "top/share/marker", version, 0444},
+                         {kind::file, "top/dorvan-builder", version, 0555}});
+  };
+  const auto first = release("6.2.0");
+  const auto second = release("6.3.0");
+  const auto message = as_user([&] {
+    fs::create_directories(bundle / "ro");
+    write_file(bundle / "ro" / "f", "old");
+    ::chmod((bundle / "ro").c_str(), 0555);
+    const auto a = outcome(install_archive(first, bundle, nullptr));
+    const auto b = outcome(install_archive(second, bundle, nullptr));
+    return a + "," + b;
+  });
+  EXPECT_EQ(message, "ok,ok");
+  EXPECT_EQ(read_file(bundle / "share" / "marker"), "6.3.0");
+  EXPECT_EQ(mode_of(bundle / "share") & 0700, 0700u);
+  expect_no_work_left();
+}
+
+// The disk bounds what an archive may unpack to: the free space beside the
+// bundle, and 20 times the archive's own size (a compression bomb).
+TEST_F(install, unpacking_stops_at_the_free_space) {
+  platform::fake_disk disk;
+  disk.set_free_space(100 * 1024);
+  std::string data(200 * 1024, '\0');
+  std::mt19937 random(7);
+  for (auto& c : data) c = static_cast<char>(random());
+  const auto archive = make_archive({{kind::dir, "top", "", 0755}, {kind::file, "top/big", data, 0644}});
+  const auto result = install_archive(archive, bundle, no_privileged_step(), {.disk = &disk});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "not enough disk space: the update needs 1 MiB (204800 bytes) beside the application, but only 1 MiB "
+            "(102400 bytes) are free");
+  expect_old_bundle();
+  expect_no_work_left();
+}
+
+TEST_F(install, a_compression_bomb_is_refused_with_nothing_left) {
+  // 1 GiB of zeros, about 1 MiB compressed, written as it is made.
+  const auto file = root.path / "bomb.tar.gz";
+  {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+    for (const auto& [path, size] :
+         {std::pair<std::string, la_int64_t>{"top/", 0}, {"top/zeros", la_int64_t(1) << 30}}) {
+      archive_entry* entry = archive_entry_new();
+      archive_entry_set_pathname(entry, path.c_str());
+      archive_entry_set_filetype(entry, size == 0 ? AE_IFDIR : AE_IFREG);
+      archive_entry_set_perm(entry, 0755);
+      archive_entry_set_size(entry, size);
+      archive_write_header(a, entry);
+      const std::string block(1 << 20, '\0');
+      for (la_int64_t done = 0; done < size; done += block.size()) archive_write_data(a, block.data(), block.size());
+      archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  ASSERT_LT(fs::file_size(file), 2u << 20);
+  const auto result = install_archive(file, bundle, no_privileged_step());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "not enough disk space: the update archive unpacks to more than 20 times its own size");
+  expect_old_bundle();
+  expect_no_work_left();
+}
+
+// The order on the disk, as a preloaded library sees the calls: the new tree
+// is synced before the exchange, the bundle's folder after it, and only then
+// is the old bundle removed.
+TEST(install_sync_order, child_install) {
+  const char* job = std::getenv("DORVAN_SYNC_CHILD");
+  if (job == nullptr) GTEST_SKIP() << "run by install_sync_order.durable_before_visible";
+  const std::string spec = job;
+  const auto split = spec.find('|');
+  const auto archive = read_file(spec.substr(0, split));
+  const auto result = install_archive({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()},
+                                      spec.substr(split + 1), nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error();
+}
+
+TEST(install_sync_order, durable_before_visible) {
+  temp_dir root;
+  const auto bundle = root.path / "opt" / "dorvan-builder";
+  fs::create_directories(bundle);
+  write_file(bundle / "marker", "old");
+  const auto archive = release_archive();
+  write_file(root.path / "release.tar.gz", std::string(archive.begin(), archive.end()));
+  const auto log = root.path / "calls.log";
+  const std::string command =
+      "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
+      " DORVAN_SYNC_CHILD=" + platform::shell_quote((root.path / "release.tar.gz").string() + "|" + bundle.string()) +
+      " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM) + " /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter=install_sync_order.child_install >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> calls;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  const auto index = [&](const std::function<bool(const std::string&)>& match) {
+    const auto it = std::ranges::find_if(calls, match);
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+  };
+  const auto parent = bundle.parent_path().string();
+  const int exchange =
+      index([&](const auto& l) { return l.starts_with("exchange ") && l.ends_with(" " + bundle.string()); });
+  const int tree = index([&](const auto& l) { return l.starts_with("syncfs " + parent + "/.dorvan-builder.update-"); });
+  const int folder = index([&](const auto& l) { return l == "fsync " + parent; });
+  const int removed = index([&](const auto& l) { return l.starts_with("rmdir ") && l.ends_with("/bundle"); });
+  ASSERT_GE(exchange, 0) << ::testing::PrintToString(calls);
+  EXPECT_THAT(std::vector({tree, exchange, folder, removed}), ElementsAre(Ge(0), Gt(tree), Gt(exchange), Gt(folder)))
+      << ::testing::PrintToString(calls);
+  EXPECT_EQ(read_file(bundle / "share" / "marker"), "6.2.0");
+}
+
+// Two processes beside one bundle, as two logins or a session without its
+// bus make them: one installs a 300-entry release, the other starts (its
+// clean-up of work folders) at a random moment. Every install either
+// succeeds with the whole new bundle or fails with the old one whole.
+TEST(install_beside_a_second_instance, never_succeeds_with_a_partial_bundle) {
+  temp_dir root;
+  const auto bundle = root.path / "opt" / "dorvan-builder";
+  fs::create_directories(bundle);
+  using contents = std::map<std::string, std::string>;
+  std::mt19937 random(31);
+  const auto version = [&](const std::string& name) {
+    contents files;
+    std::vector<tar_entry> entries = {{kind::dir, "top", ""}};
+    for (int d = 0; d < 20; ++d) {
+      entries.push_back({kind::dir, "top/d" + std::to_string(d), ""});
+      for (int i = 0; i < 14; ++i) {
+        const auto path = "d" + std::to_string(d) + "/f" + std::to_string(i);
+        std::string data(4096, '\0');
+        for (auto& c : data) c = static_cast<char>(random());
+        files[path] = name + path + data;
+        entries.push_back({kind::file, "top/" + path, files[path]});
+      }
+    }
+    files["marker"] = name;
+    entries.push_back({kind::file, "top/marker", name});
+    const auto file = root.path / (name + ".tar.gz");
+    const auto bytes = make_archive(entries);
+    write_file(file, std::string(bytes.begin(), bytes.end()));
+    return std::pair(files, file);
+  };
+  const auto [a, a_file] = version("a");
+  const auto [b, b_file] = version("b");
+  ASSERT_TRUE(extract_archive(a_file, bundle).has_value());
+  const auto on_disk = [&] {
+    contents found;
+    for (const auto& e : fs::recursive_directory_iterator(bundle))
+      if (e.is_regular_file()) found[e.path().lexically_relative(bundle).string()] = read_file(e.path());
+    return found;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(install_archive(b_file, bundle, nullptr).has_value());
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  bool current_is_a = false;
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    int result_pipe[2];
+    ASSERT_EQ(::pipe(result_pipe), 0);
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+      const char ok = install_archive(current_is_a ? b_file : a_file, bundle, nullptr).has_value() ? 1 : 0;
+      (void)!::write(result_pipe[1], &ok, 1);
+      ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::uniform_int_distribution<long> when(0, whole.count());
+    const pid_t second = ::fork();
+    if (second == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
+      remove_leftover_work_folders(bundle);
+      ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(result_pipe[0], &ok, 1), 1);
+    ::close(result_pipe[0]);
+    ::waitpid(installer, nullptr, 0);
+    ::waitpid(second, nullptr, 0);
+    const auto found = on_disk();
+    if (ok == 1) {
+      ASSERT_TRUE(found == (current_is_a ? b : a)) << "round " << round << ": a success with a partial bundle";
+      current_is_a = !current_is_a;
+    } else {
+      ++failed;
+      ASSERT_TRUE(found == (current_is_a ? a : b)) << "round " << round << ": a failure without the old bundle whole";
+    }
+  }
+  RecordProperty("failed", failed);
+}
+
+// A folder another process holds stays; one whose process ended goes.
+TEST(remove_leftover_work_folders, takes_only_folders_it_can_lock) {
+  temp_dir root;
+  const auto bundle = root.path / "dorvan-builder";
+  fs::create_directories(bundle);
+  platform::fake_disk disk;
+  auto held = make_work_folder(bundle, disk);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const auto ended = root.path / ".dorvan-builder.update-a1b2c3";
+  fs::create_directories(ended / "bundle");
+  write_file(ended / ".lock", "");
+  const auto young = root.path / ".dorvan-builder.update-d4e5f6";  // no lock yet: being made
+  fs::create_directories(young);
+  const auto old_one = root.path / ".dorvan-builder.old-g7h8i9";  // of an older version
+  fs::create_directories(old_one / "ro");
+  ::chmod((old_one / "ro").c_str(), 0555);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old_one, an_hour_ago);
+  const auto removed = remove_leftover_work_folders(bundle, disk);
+  EXPECT_THAT(removed, UnorderedElementsAre(ended, old_one));
+  EXPECT_TRUE(fs::exists(held->path / ".lock"));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_THAT(disk.calls(), Contains(StartsWith("try_lock " + held->path.string())));
+}
 
 }  // namespace
 }  // namespace dorvan::services::updater

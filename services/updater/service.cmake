@@ -6,11 +6,13 @@ pkg_check_modules(DORVAN_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
   PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote dorvan_platform_http_headers
+         dorvan_platform_disk
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
   DORVAN_UPDATER_OS="linux"
@@ -29,3 +31,13 @@ dorvan_add_gtest(dorvan_updater_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
   LIBS dorvan_services dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
+
+# Preloaded by a test: logs the sync and rename calls of an install.
+if(DORVAN_BUILD_TESTS)
+  add_library(dorvan_sync_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/testing/sync_shim.c)
+  target_link_libraries(dorvan_sync_shim PRIVATE ${CMAKE_DL_LIBS})
+  if(TARGET dorvan_updater_test)
+    add_dependencies(dorvan_updater_test dorvan_sync_shim)
+    target_compile_definitions(dorvan_updater_test PRIVATE DORVAN_SYNC_SHIM="$<TARGET_FILE:dorvan_sync_shim>")
+  endif()
+endif()

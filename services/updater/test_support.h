@@ -175,6 +175,32 @@ inline auto make_archive(const std::vector<tar_entry>& entries) -> std::vector<s
   return out;
 }
 
+// The identifier that a release bundle's record names.
+inline constexpr const char* k_identifier = "com.dazadozari.dorvanbuilder";
+
+inline auto bundle_record_text(const std::string& version, const std::string& identifier = k_identifier)
+    -> std::string {
+  return "identifier=" + identifier + "\nversion=" + version + "\n";
+}
+
+// The entries that make the top folder `top` a release bundle of `version`:
+// its record, the executable and the two modules.
+inline auto release_bundle_entries(const std::string& top, const std::string& version) -> std::vector<tar_entry> {
+  return {{tar_entry::kind::file, top + "/.dorvan-bundle", bundle_record_text(version), 0644},
+          {tar_entry::kind::file, top + "/dorvan-builder", "#!/bin/sh\necho " + version + "\n", 0755},
+          {tar_entry::kind::file, top + "/libdorvan-builder.so", "module " + version, 0644},
+          {tar_entry::kind::file, top + "/libdorvan-builder-reporter.so", "reporter " + version, 0644}};
+}
+
+// The same, written into the existing folder `folder`.
+inline void write_release_bundle(const fs::path& folder, const std::string& version) {
+  for (const auto& e : release_bundle_entries("top", version)) {
+    const auto file = folder / fs::path(e.path).filename();
+    write_file(file, e.data);
+    fs::permissions(file, static_cast<fs::perms>(e.mode));
+  }
+}
+
 // An HTTPS server on loopback with a certificate made for 127.0.0.1.
 class https_server {
  public:

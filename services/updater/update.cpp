@@ -122,6 +122,9 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
   if (settings.endpoints.empty()) return std::unexpected(std::string("Updater does not have any endpoints set."));
   auto bundle = bundle_path_for(settings.executable);
   if (!bundle) return std::unexpected(bundle.error());
+  // An installation that a package manager owns is updated by it.
+  if (!settings.identifier.empty() && !check_installed_bundle(*bundle, settings.executable, settings.identifier))
+    return std::shared_ptr<update>();
   auto current = semver::parse(settings.current_version);
   if (!current) return std::unexpected(current.error());
   if (request.proxy) {
@@ -147,11 +150,27 @@ auto check(platform::http_client& http, const updater_settings& settings, const 
     auto manifest_request =
         base_request(std::string(parsed_url->href()), manifest_headers, request.timeout, request.proxy);
     manifest_request.stop = request.stop;
+    manifest_request.stall_timeout = request.stall_timeout;
+    // Read up to the limit: a larger answer is not a manifest.
+    std::string manifest_body;
+    bool too_large = false;
+    manifest_request.on_body = [&](std::span<const std::byte> chunk) {
+      if (chunk.size() > k_max_manifest_bytes - manifest_body.size()) {
+        too_large = true;
+        return false;
+      }
+      manifest_body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      return true;
+    };
     auto response = http.send(manifest_request);
+    if (too_large)
+      return std::unexpected("the update service's answer is larger than " +
+                             std::to_string(k_max_manifest_bytes >> 20) + " MiB");
     if (!response) {
       last_error = response.error();
       continue;
     }
+    response->body = std::move(manifest_body);
     const int status = response->head.status;
     if (status == 204) return std::shared_ptr<update>();
     if (status < 200 || status > 299) continue;
@@ -205,8 +224,7 @@ auto metadata(const update& u, shell::resource_table::id rid) -> json {
 }
 
 verified_archive::~verified_archive() {
-  std::error_code ec;
-  if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+  if (!folder.path.empty()) (void)remove_tree(folder.path);
 }
 
 auto download(platform::http_client& http, const update& u, const platform::http_headers& extra_headers,
@@ -226,11 +244,17 @@ auto download(platform::http_client& http, const update& u, const platform::http
   // Archives are large: fewer, larger reads from the connection.
   req.receive_buffer = 256 * 1024;
 
-  auto work = make_work_folder(u.bundle);
+  auto& disk = options.disk != nullptr ? *options.disk : platform::system_disk();
+  auto work = make_work_folder(u.bundle, disk);
   if (!work) return std::unexpected(work.error());
   auto held = std::make_unique<verified_archive>();
-  held->folder = work->path;
   held->file = work->path / "archive.tar.gz";
+  held->folder = std::move(*work);
+  // The archive may take what is free beside the bundle now, no more.
+  std::optional<std::uint64_t> free;
+  if (auto f = disk.free_space(held->folder.path)) free = *f;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> too_large;
   const int fd = ::open(held->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
 
@@ -251,12 +275,21 @@ auto download(platform::http_client& http, const update& u, const platform::http
     status = head.status;
     if (status < 200 || status > 299) return false;
     length = content_length(head);
+    if (length && free && *length > *free) {
+      too_large = *length;
+      return false;
+    }
     return true;
   };
   req.on_body = [&](std::span<const std::byte> chunk) {
     if (!started) {
       started = true;
       post(json{{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}});
+    }
+    received += chunk.size();
+    if (free && received > *free) {
+      too_large = received;
+      return false;
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
     for (std::size_t done = 0; done < chunk.size();) {
@@ -274,6 +307,7 @@ auto download(platform::http_client& http, const update& u, const platform::http
   };
   auto response = http.send(req);
   if (::close(fd) != 0 && write_error == 0 && response) write_error = errno;
+  if (too_large) return std::unexpected(not_enough_space(*too_large, *free));
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected("`Download request failed with status: " + status_text(status) + "`");
   if (write_error != 0) return std::unexpected(os_error(write_error));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "services/updater/install.h"
 #include "services/updater/release.h"
 #include "shell/resource_table.h"
 
@@ -26,6 +27,10 @@ struct updater_settings {
   std::string current_version;  // the application's own
   platform_values platform = build_platform();
   std::filesystem::path executable;  // the running executable
+  // The application's bundle identifier. Set, a check of an installation
+  // that is not a release bundle of it (see check_installed_bundle) finds
+  // no update.
+  std::string identifier;
 };
 
 struct check_request {
@@ -36,7 +41,12 @@ struct check_request {
   bool allow_downgrades = false;
   // Requested, a request in flight ends at once and the check fails.
   std::stop_token stop{};
+  // The longest wait for the next byte of an answer.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
 };
+
+// The longest manifest read; a longer answer fails the check.
+inline constexpr std::size_t k_max_manifest_bytes = 1 << 20;
 
 // One found update: the page holds it as an update handle.
 struct update final : shell::resource {
@@ -58,7 +68,7 @@ struct update final : shell::resource {
 // archive is a file in a work folder of its own (make_work_folder), removed
 // with the handle.
 struct verified_archive final : shell::resource {
-  std::filesystem::path folder;
+  work_folder folder;
   std::filesystem::path file;
   verified_archive() = default;
   verified_archive(const verified_archive&) = delete;
@@ -84,6 +94,8 @@ struct download_options {
   std::stop_token stop{};
   // The longest wait for the next byte of the archive.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+  // Free space and locks.
+  platform::disk* disk = nullptr;
 };
 
 // Downloads the archive as published (no compressed transfer asked for,
@@ -91,7 +103,9 @@ struct download_options {
 // hashing it as it arrives, and verifies its signature; a trusted comment
 // that names a release version must name the manifest's. `progress` receives
 // the "Started", "Progress" (bytes received) and "Finished" messages in
-// order. Memory use does not grow with the archive (unless it is signed in
+// order. An archive larger than the space free beside the bundle (by its
+// Content-Length, or as it arrives) fails with not_enough_space(). Memory
+// use does not grow with the archive (unless it is signed in
 // the legacy form, which is verified over the whole file). On failure
 // nothing is left on disk.
 auto download(platform::http_client& http, const update& u, const platform::http_headers& extra_headers,

@@ -5,10 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <future>
+#include <map>
+#include <random>
 #include <thread>
 
+#include "platform/disk_fake.h"
 #include "platform/privileged_fake.h"
 #include "services/updater/test_support.h"
 #include "services/updater/updater.h"
@@ -50,9 +54,14 @@ class update_service : public Test {
     key = new key_pair(dir->path, "release");
     other_key = new key_pair(dir->path, "other");
     http = platform::make_http_client({.extra_ca_file = server->cert().string()});
-    const auto archive = make_archive({{tar_entry::kind::dir, "dorvan-builder", "", 0755},
-                                       {tar_entry::kind::file, "dorvan-builder/marker", "6.2.0", 0644},
-                                       {tar_entry::kind::file, "dorvan-builder/big", std::string(300000, 'b'), 0644}});
+    auto entries = updater::testing::release_bundle_entries("dorvan-builder", "6.2.0");
+    entries.insert(entries.begin(), {tar_entry::kind::dir, "dorvan-builder", "", 0755});
+    entries.push_back({tar_entry::kind::file, "dorvan-builder/marker", "6.2.0", 0644});
+    std::string big(300000, '\0');
+    std::mt19937 random(5);
+    for (auto& c : big) c = static_cast<char>(random());
+    entries.push_back({tar_entry::kind::file, "dorvan-builder/big", big, 0644});
+    const auto archive = make_archive(entries);
     write_file(dir->path / "release.tar.gz", std::string(archive.begin(), archive.end()));
     archive_signature = key->sign(dir->path / "release.tar.gz");
     other_signature = other_key->sign(dir->path / "release.tar.gz");
@@ -91,7 +100,8 @@ class update_service : public Test {
             key->pub_base64,
             "6.1.4",
             {"linux", "x86_64", "app"},
-            dir->path / "opt" / "dorvan-builder" / "dorvan-builder"};
+            dir->path / "opt" / "dorvan-builder" / "dorvan-builder",
+            {}};
   }
   static auto manifest(std::string version, std::string platform = "linux-x86_64",
                        const std::string& file = "/files/release.tar.gz", const std::string& sig = archive_signature)
@@ -384,6 +394,58 @@ TEST_F(update_service, a_stalled_download_times_out_or_stops_on_request) {
   EXPECT_THAT(beside_bundle(), IsEmpty());
 }
 
+// What the disk and the service may fill is bounded: a manifest is read up
+// to 1 MiB, an archive must fit the space free beside the bundle (by its
+// length, or as it arrives without one), and a check waits 30 s at most for
+// the next byte (here shortened).
+TEST_F(update_service, sizes_and_stalls_are_bounded) {
+  json huge = manifest("6.2.0");
+  huge["notes"] = std::string(k_max_manifest_bytes, 'n');
+  server->set_routes(
+      routes_with({{"/m", ok(huge)}, {"/s", {{"body", manifest("6.2.0").dump()}, {"stall_after", 10}}}}));
+  auto checked = check(*http, settings({server->url("/m")}), {});
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error(), "the update service's answer is larger than 1 MiB");
+  const auto start = std::chrono::steady_clock::now();
+  check_request quick;
+  quick.stall_timeout = std::chrono::milliseconds(700);
+  checked = check(*http, settings({server->url("/s")}), quick);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_THAT(checked.error(), HasSubstr("no data"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(check_request{}.stall_timeout, std::chrono::seconds(30));
+
+  server->set_routes(routes_with({{"/m", ok(manifest("6.2.0"))}}));
+  auto u = check(*http, settings({server->url("/m")}), {});
+  ASSERT_TRUE(u.has_value() && *u) << (u ? "no update" : u.error());
+  const auto size = fs::file_size(dir->path / "release.tar.gz");
+  for (const char* file : {"/files/release.tar.gz", "/files/unsized.tar.gz"}) {
+    SCOPED_TRACE(file);
+    (*u)->asset.url = server->url(file);
+    platform::fake_disk disk;
+    disk.set_free_space(size - 1);
+    const auto r = download(*http, **u, {}, std::nullopt, nullptr, {.disk = &disk});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error(), StartsWith("not enough disk space: the update needs 1 MiB"));
+    EXPECT_THAT(r.error(), HasSubstr("but only 1 MiB (" + std::to_string(size - 1) + " bytes) are free"));
+    EXPECT_THAT(beside_bundle(), IsEmpty());
+  }
+  // A real small file system: a tmpfs of 64 KiB beside the bundle.
+  temp_dir small;
+  if (::geteuid() != 0 || ::mount("tmpfs", small.path.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here; the free space was injected above";
+  fs::create_directories(small.path / "dorvan-builder");
+  (*u)->bundle = small.path / "dorvan-builder";
+  (*u)->asset.url = server->url("/files/release.tar.gz");
+  const auto r = download(*http, **u, {}, std::nullopt, nullptr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(small.path)) left.push_back(e.path().filename().string());
+  ::umount(small.path.c_str());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("not enough disk space: "));
+  EXPECT_THAT(left, ElementsAre("dorvan-builder"));
+}
+
 // The plugin's commands, answered from the task pool, with their handles in
 // the calling webview's resource table.
 class updater_plugin : public update_service {
@@ -398,8 +460,10 @@ class updater_plugin : public update_service {
   void SetUp() override {
     update_service::SetUp();
     fs::create_directories(bundle);
+    updater::testing::write_release_bundle(bundle, "6.1.4");
     write_file(bundle / "marker", "6.1.4");
     app.mutable_config().version = "6.1.4";
+    app.mutable_config().identifier = updater::testing::k_identifier;
     plugin = make_plugin({http, admin, [this] { return bundle / "dorvan-builder"; }});
     const json block = {{"endpoints", {server->url("/latest/{{target}}/{{arch}}/{{current_version}}")}},
                         {"pubkey", key->pub_base64}};
@@ -574,7 +638,7 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
   struct closing_runner final : platform::privileged_runner {
     std::function<void()> before;
     platform::fake_privileged_runner sh{platform::fake_privileged_runner::outcome::run_unprivileged};
-    auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+    auto run_as_admin(const std::string& command, std::stop_token) -> std::expected<void, std::string> override {
       before();
       return sh.run_as_admin(command);
     }
@@ -609,21 +673,76 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
 }
 
 // Work folders that a killed process left beside the bundle are removed at
-// the next start; other names are not touched.
+// the next start; one that a running instance holds, and other names, are
+// not touched.
 TEST_F(updater_plugin, leftover_work_folders_go_at_the_next_start) {
   const auto beside = bundle_root.path;
-  for (const char* name : {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"})
+  for (const char* name :
+       {".dorvan-builder.update-a1b2c3", ".dorvan-builder.old-a1b2c3", ".dorvan-builder.new-a1b2c3"}) {
     fs::create_directories(beside / name / "lib");
+    write_file(beside / name / ".lock", "");
+  }
   fs::create_directories(beside / ".dorvan-builder.settings");
+  auto held = make_work_folder(bundle);
+  ASSERT_TRUE(held.has_value()) << held.error();
   auto restarted = make_plugin({http, admin, [this] { return bundle / "dorvan-builder"; }});
   const json block = {{"endpoints", {server->url("/m")}}, {"pubkey", key->pub_base64}};
   ASSERT_TRUE(restarted->initialize(app, &block).has_value());
-  std::promise<void> drained;  // the pool runs its tasks in order
-  app.tasks().spawn([&] { drained.set_value(); });
-  drained.get_future().wait();
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename().string());
-  EXPECT_THAT(names, UnorderedElementsAre("dorvan-builder", ".dorvan-builder.settings"));
+  for (int i = 0; i < 200; ++i) {
+    names.clear();
+    for (const auto& e : fs::directory_iterator(beside)) names.push_back(e.path().filename().string());
+    if (names.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(names,
+              UnorderedElementsAre("dorvan-builder", ".dorvan-builder.settings", held->path.filename().string()));
+}
+
+// Installations that a package manager owns, or a folder that merely holds
+// the executable among other files: no update is offered, and every command
+// that would write refuses with the message, touching nothing.
+TEST_F(updater_plugin, only_a_release_bundle_updates_itself) {
+  serve(manifest("6.2.0"));
+  const auto snapshot = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      out[e.path().lexically_relative(root).string()] =
+          e.is_regular_file() ? read_file(e.path()) : std::to_string(static_cast<int>(e.status().permissions()));
+    return out;
+  };
+  temp_dir prefix;
+  fs::create_directories(prefix.path / "bin");
+  fs::create_directories(prefix.path / "lib" / "dorvan-builder");
+  fs::create_directories(prefix.path / "share" / "doc" / "other");
+  write_file(prefix.path / "bin" / "dorvan-builder", "exe");
+  fs::permissions(prefix.path / "bin" / "dorvan-builder", fs::perms(0755));
+  write_file(prefix.path / "bin" / "other-tool", "other");
+  write_file(prefix.path / "lib" / "dorvan-builder" / "libdorvan-builder.so", "module");
+  write_file(prefix.path / "share" / "doc" / "other" / "README", "other");
+  temp_dir downloads;
+  updater::testing::write_release_bundle(downloads.path, "6.1.4");
+  fs::remove(downloads.path / ".dorvan-bundle");
+  write_file(downloads.path / "holiday.jpg", "photo");
+  // A record of another application, and one beside another executable.
+  temp_dir foreign;
+  updater::testing::write_release_bundle(foreign.path, "6.1.4");
+  write_file(foreign.path / ".dorvan-bundle", updater::testing::bundle_record_text("6.1.4", "com.example.other"));
+  for (const auto& [root, executable] : {std::pair(prefix.path, prefix.path / "bin" / "dorvan-builder"),
+                                         std::pair(downloads.path, downloads.path / "dorvan-builder"),
+                                         std::pair(foreign.path, foreign.path / "dorvan-builder")}) {
+    SCOPED_TRACE(executable.string());
+    const auto before = snapshot(root);
+    plugin = make_plugin({http, admin, [executable = executable] { return executable; }});
+    const json block = {{"endpoints", {server->url("/latest/{{target}}/{{arch}}/{{current_version}}")}},
+                        {"pubkey", key->pub_base64}};
+    ASSERT_TRUE(plugin->initialize(app, &block).has_value());
+    EXPECT_EQ(call("check", json::object()).text, "null");
+    EXPECT_EQ(call("download_and_install", {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}}).text, not_a_release_bundle());
+    EXPECT_EQ(call("download", {{"rid", 1}, {"onEvent", "__CHANNEL__:1"}}).text, not_a_release_bundle());
+    EXPECT_EQ(call("install", {{"updateRid", 1}, {"bytesRid", 2}}).text, not_a_release_bundle());
+    EXPECT_EQ(snapshot(root), before);
+  }
 }
 
 TEST_F(updater_plugin, arguments_and_handles_are_checked) {

@@ -1,8 +1,10 @@
 #include "services/updater/updater.h"
 
 #include <cstdlib>
-#include <future>
+#include <deque>
+#include <mutex>
 
+#include "services/updater/bundle.h"
 #include "services/updater/install.h"
 #include "services/updater/update.h"
 #include "shell/core_plugins.h"
@@ -89,6 +91,7 @@ class plugin final : public service_plugin {
     if (!parsed) return std::unexpected(parsed.error());
     m_config = std::move(*parsed);
     m_version = std::string(app.config().version);
+    m_identifier = std::string(app.config().identifier);
     remove_leftovers(app);
     return {};
   }
@@ -128,9 +131,9 @@ class plugin final : public service_plugin {
     req.timeout = *timeout;
     req.proxy = std::move(*proxy);
     req.target = std::move(*target);
-    updater_settings settings{m_config.endpoints, m_config.pubkey, m_version, build_platform(), {}};
-    app.tasks().spawn([this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
-                       webview = call.origin.webview_label]() mutable {
+    updater_settings settings{m_config.endpoints, m_config.pubkey, m_version, build_platform(), {}, m_identifier};
+    spawn(app, [this, &app, req = std::move(req), settings = std::move(settings), reply = call.reply,
+                webview = call.origin.webview_label]() mutable {
       settings.executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
       req.stop = app.tasks().stop_token();
       auto found = updater::check(*m_deps.http, settings, req);
@@ -160,8 +163,10 @@ class plugin final : public service_plugin {
       call.reply.reject(args.fail("onEvent", channel.error()));
       return true;
     }
-    app.tasks().spawn([this, &app, rid = *rid, channel = *channel, headers = std::move(*headers), timeout = *timeout,
-                       and_install, reply = call.reply, webview = call.origin.webview_label] {
+    spawn(app, [this, &app, rid = *rid, channel = *channel, headers = std::move(*headers), timeout = *timeout,
+                and_install, reply = call.reply, webview = call.origin.webview_label] {
+      // Nothing is fetched or written for an installation it does not own.
+      if (auto own = owned_installation(); !own) return reply.reject(own.error());
       // Held for the whole task: the table outlives the window if need be.
       const auto table = app.resources(webview);
       auto u = table->get_as<update>(rid);
@@ -171,7 +176,8 @@ class plugin final : public service_plugin {
       auto archive = updater::download(*m_deps.http, **u, headers, timeout, post, {.stop = stop});
       if (!archive) return reply.reject(archive.error());
       if (and_install) {
-        auto done = install_archive((*archive)->file, (*u)->bundle, privileged(app), {.stop = stop});
+        auto done = install_archive((*archive)->file, (*u)->bundle, privileged(stop),
+                                    {.stop = stop, .expect = expectation(**u)});
         if (!done) return reply.reject(done.error());
         return reply.resolve(nullptr);
       }
@@ -188,15 +194,18 @@ class plugin final : public service_plugin {
       call.reply.reject(!update_rid ? update_rid.error() : bytes_rid.error());
       return true;
     }
-    app.tasks().spawn([this, &app, update_rid = *update_rid, bytes_rid = *bytes_rid, reply = call.reply,
-                       webview = call.origin.webview_label] {
+    spawn(app, [this, &app, update_rid = *update_rid, bytes_rid = *bytes_rid, reply = call.reply,
+                webview = call.origin.webview_label] {
+      if (auto own = owned_installation(); !own) return reply.reject(own.error());
       // Held for the whole task: the table outlives the window if need be.
       const auto table = app.resources(webview);
       auto u = table->get_as<update>(update_rid);
       if (!u) return reply.reject(u.error());
       auto archive = table->get_as<verified_archive>(bytes_rid);
       if (!archive) return reply.reject(archive.error());
-      auto done = install_archive((*archive)->file, (*u)->bundle, privileged(app), {.stop = app.tasks().stop_token()});
+      const auto stop = app.tasks().stop_token();
+      auto done =
+          install_archive((*archive)->file, (*u)->bundle, privileged(stop), {.stop = stop, .expect = expectation(**u)});
       if (!done) return reply.reject(done.error());
       (void)table->close(bytes_rid);
       reply.resolve(nullptr);
@@ -204,51 +213,86 @@ class plugin final : public service_plugin {
     return true;
   }
 
-  // The privileged step runs on the main thread; the installing task waits
-  // for its outcome. Work that never runs (the loop has ended, the pool is
-  // stopping) counts as a failure.
-  auto privileged(shell::app_handle& app) -> privileged_move {
-    return [this, &app](const std::string& command) -> std::expected<void, std::string> {
+  // The privileged step runs on the installing task's thread (the window
+  // keeps drawing and can quit while the system asks for the password) and
+  // ends, failing, when the pool stops.
+  auto privileged(std::stop_token stop) -> privileged_move {
+    return [this, stop](const std::string& command) -> std::expected<void, std::string> {
       if (!m_deps.admin) return std::unexpected(std::string("no privileged runner"));
-      auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-      auto outcome = promise->get_future();
-      const auto stop = app.tasks().stop_token();
-      try {
-        app.run_on_main([promise, admin = m_deps.admin, command] {
-          try {
-            promise->set_value(admin->run_as_admin(command));
-          } catch (...) {
-            promise->set_value(std::unexpected(std::string("the privileged step failed")));
-          }
-        });
-        while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-          if (stop.stop_requested()) return std::unexpected(std::string("the privileged step did not run"));
-        return outcome.get();
-      } catch (...) {
-        return std::unexpected(std::string("the privileged step did not run"));
-      }
+      return m_deps.admin->run_as_admin(command, stop);
     };
   }
 
-  // Work folders that an ended process left beside the bundle go now; the
-  // list is taken before any command can make new ones.
+  // The running executable's bundle, when it is a release bundle of this
+  // application; otherwise the refusal.
+  auto owned_installation() const -> std::expected<void, std::string> {
+    const auto executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+    const auto bundle = bundle_path_for(executable);
+    if (!bundle) return std::unexpected(bundle.error());
+    return check_installed_bundle(*bundle, executable, m_identifier);
+  }
+
+  auto expectation(const update& u) const -> bundle_expectation {
+    const auto executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+    return {m_identifier, u.version.to_string(), executable.filename().string()};
+  }
+
+  // Update work waits on the network, on a slow disk or on a password
+  // prompt: it takes at most two of the pool's threads at once, so that
+  // links, the opener and web authentication always find one free. The rest
+  // wait here in order.
+  static constexpr int k_max_running = 2;
+  struct lane {
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+    int running = 0;
+  };
+  void spawn(shell::app_handle& app, std::function<void()> task) {
+    {
+      std::lock_guard lock(m_lane->mutex);
+      m_lane->waiting.push_back(std::move(task));
+      if (m_lane->running >= k_max_running) return;
+      ++m_lane->running;
+    }
+    // The runner holds the lane, not the plugin.
+    app.tasks().spawn([lane = m_lane, stop = app.tasks().stop_token()] { drain(*lane, stop); });
+  }
+  static void drain(lane& lane, const std::stop_token& stop) {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(lane.mutex);
+        if (lane.waiting.empty()) {
+          --lane.running;
+          return;
+        }
+        next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+      }
+      // When the pool stops, waiting work is dropped: its responder refuses
+      // the call.
+      if (stop.stop_requested()) continue;
+      try {
+        next();
+      } catch (...) {
+      }
+    }
+  }
+
+  // Work folders that an ended process left beside the bundle go now; a
+  // folder another instance holds (its lock taken) stays.
   void remove_leftovers(shell::app_handle& app) {
     if (!m_deps.executable) return;
-    const auto bundle = bundle_path_for(m_deps.executable());
+    auto bundle = bundle_path_for(m_deps.executable());
     if (!bundle) return;
-    auto leftovers = leftover_work_folders(*bundle);
-    if (leftovers.empty()) return;
-    app.tasks().spawn([leftovers = std::move(leftovers)] {
-      for (const auto& p : leftovers) {
-        std::error_code ec;
-        std::filesystem::remove_all(p, ec);
-      }
-    });
+    spawn(app, [bundle = std::move(*bundle)] { remove_leftover_work_folders(bundle); });
   }
 
   dependencies m_deps;
   config m_config;
   std::string m_version;
+  std::string m_identifier;
+  std::shared_ptr<lane> m_lane = std::make_shared<lane>();
 };
 
 auto test_extra_ca() -> std::string {

@@ -8,3 +8,5 @@ dorvan_warnings(dorvan_platform_privileged)
 # The recording fake is header-only (privileged_fake.h).
 add_library(dorvan_platform_privileged_fake INTERFACE)
 target_link_libraries(dorvan_platform_privileged_fake INTERFACE dorvan_platform_privileged_quote)
+dorvan_add_gtest(dorvan_privileged_linux_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/privileged_linux_test.cpp
+  LIBS dorvan_platform_privileged)

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,11 @@ class privileged_runner {
   virtual ~privileged_runner() = default;
   // Runs `command` with /bin/sh as the administrator and waits for it. Fails
   // when the user cancels the prompt, authentication fails, or the command
-  // exits with a non-zero status. Main thread only.
-  virtual auto run_as_admin(const std::string& command) -> std::expected<void, std::string> = 0;
+  // exits with a non-zero status. A stop request ends the wait at once: the
+  // prompt is closed (the helper ended) and the call fails. Any thread; it
+  // blocks, so never the main thread.
+  virtual auto run_as_admin(const std::string& command, std::stop_token stop = {})
+      -> std::expected<void, std::string> = 0;
 };
 
 auto make_privileged_runner() -> std::unique_ptr<privileged_runner>;

@@ -18,7 +18,7 @@ class fake_privileged_runner final : public privileged_runner {
   enum class outcome { run_unprivileged, cancel };
   explicit fake_privileged_runner(outcome o) : m_outcome(o) {}
 
-  auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+  auto run_as_admin(const std::string& command, std::stop_token = {}) -> std::expected<void, std::string> override {
     {
       std::lock_guard lock(m_mutex);
       m_commands.push_back(command);

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace {
 
 class pkexec_runner final : public privileged_runner {
  public:
-  auto run_as_admin(const std::string& command) -> std::expected<void, std::string> override {
+  auto run_as_admin(const std::string& command, std::stop_token stop) -> std::expected<void, std::string> override {
     // The command goes to the shell as one argument: nothing is parsed twice.
     std::vector<std::string> args = {"pkexec", "/bin/sh", "-c", command};
     std::vector<char*> argv;
@@ -24,8 +26,22 @@ class pkexec_runner final : public privileged_runner {
     const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(std::string("waitpid failed"));
+    for (;;) {
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (done < 0 && errno != EINTR) return std::unexpected(std::string("waitpid failed"));
+      if (stop.stop_requested()) {
+        // The prompt goes with its helper; whatever the command had begun
+        // (one rename at a time) leaves a whole bundle.
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 20 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50 * 1000);
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+        }
+        return std::unexpected(std::string("the privileged step was stopped"));
+      }
+      ::usleep(20 * 1000);
     }
     if (!WIFEXITED(status)) return std::unexpected(std::string("the privileged command was killed"));
     // pkexec: 126 when the user dismissed the prompt, 127 when not authorised.

@@ -4,6 +4,7 @@ the release tool, downloads it with progress messages and installs it in place
 of the running bundle. The whole loop runs from the release bundle as the
 package build makes it, up to the restart into the new bundle."""
 
+import io
 import json
 import os
 import pathlib
@@ -21,19 +22,41 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
-from release_archive import ReleaseArchive  # noqa: E402
+from release_archive import RECORD, ReleaseArchive, bundle_record, record_member  # noqa: E402
 from session_bus import SessionBus  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 
 
-def copy_program(folder: pathlib.Path) -> None:
-    """The executable and the modules it loads from beside it."""
+MODULES = ("libdorvan-builder.so", "libdorvan-builder-reporter.so")
+NOT_A_RELEASE_BUNDLE = ("This installation is not a release bundle and does not update itself: update it with the "
+                        "package manager that installed it, or install a new release")
+
+
+def copy_program(folder: pathlib.Path, version: str | None = "6.1.4") -> None:
+    """The executable and the modules it loads from beside it; with a
+    version, the record that makes the folder a release bundle."""
     app = pathlib.Path(os.environ["DORVAN_APP"])
     shutil.copy2(app, folder / "dorvan-builder")
-    for module in ("libdorvan-builder.so", "libdorvan-builder-reporter.so"):
+    for module in MODULES:
         shutil.copy2(app.with_name(module), folder / module)
+    if version is not None:
+        (folder / RECORD).write_bytes(bundle_record(version))
+
+
+def snapshot(root: pathlib.Path) -> dict[str, tuple]:
+    """Every entry under `root`: its kind, mode and bytes (or link target)."""
+    out = {}
+    for path in sorted(root.rglob("*")):
+        st = path.lstat()
+        if path.is_symlink():
+            out[str(path.relative_to(root))] = ("link", os.readlink(path))
+        elif path.is_dir():
+            out[str(path.relative_to(root))] = ("dir", st.st_mode)
+        else:
+            out[str(path.relative_to(root))] = ("file", st.st_mode, path.read_bytes())
+    return out
 
 
 class UpdaterTest(HostTestCase):
@@ -63,8 +86,7 @@ class UpdaterTest(HostTestCase):
         staging = self.tmp / "release"
         top = staging / f"dorvan-builder-{version}"
         top.mkdir(parents=True)
-        copy_program(top)
-        (top / ".dorvan-bundle").write_text(f"identifier=com.dazadozari.dorvanbuilder\nversion={version}\n")
+        copy_program(top, version)
         (top / "marker").write_text(version)
         for name, data in (extra or {}).items():
             (top / name).write_bytes(data)
@@ -74,7 +96,7 @@ class UpdaterTest(HostTestCase):
         with tarfile.open(archive, "w:gz") as tar:
             tar.add(top, arcname=top.name)
         manifest = self.site / "releases" / "latest" / "linux" / "x86_64" / "6.1.4"
-        manifest.parent.mkdir(parents=True)
+        manifest.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),
                         "--secret-key", str(secret_key or self.secret_key), "--version", version,
                         "--url", f"https://updates.vantoro.app/files/{archive.name}", "--notes", "New bricks",
@@ -204,13 +226,178 @@ class UpdaterTest(HostTestCase):
         # An AddressSanitizer build of the application reports here.
         self.assertFalse([l for l in app.lines if "Sanitizer" in l], app.lines[-40:])
         names = sorted(p.name for p in self.bundle.iterdir())
-        program = ["dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker"]
+        program = [RECORD, "dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker"]
         if (self.bundle / "marker").read_text() == "6.1.4":
             self.assertEqual(names, program)
         else:
             self.assertEqual(names, sorted(["big.bin", *program]))
             self.assertEqual((self.bundle / "big.bin").read_bytes(), big)
         self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
+    def run_offer(self, executable: pathlib.Path, extra_env: dict | None = None) -> dict:
+        """Starts `executable`; its page checks, then asks to download and
+        install whatever the handle 1 is, and reports both answers."""
+        self.hosted.set_script(page_script("""
+          const update = await call("plugin:updater|check", {});
+          const onEvent = new bridge.Channel(() => {});
+          const installed = await call("plugin:updater|download_and_install", { rid: 1, onEvent });
+          await report({ update, installed });
+        """))
+        env = dict(self.hosted.app_environment(), https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"],
+                   **(extra_env or {}))
+        app = App(self.display, self.profile, extra_env=env, binary=str(executable))
+        self.addCleanup(app.stop)
+        app.wait_for(HOSTED_ROOT, 90)
+        report = self.hosted.next_report(120)["report"]
+        app.stop()
+        return report
+
+    def package_layout(self, prefix: pathlib.Path) -> pathlib.Path:
+        """The package layout under `prefix`, as `cmake --install` makes it."""
+        build = pathlib.Path(os.environ.get("DORVAN_BUILD_DIR", ROOT / "build-test"))
+        staged = self.tmp / "staged"
+        subprocess.run(["cmake", "--install", str(build), "--prefix", str(staged)], check=True, capture_output=True,
+                       timeout=300)
+        self.assertTrue((staged / "bin" / "dorvan-builder").is_file())
+        shutil.copytree(staged, prefix, symlinks=True, dirs_exist_ok=True)
+        return prefix / "bin" / "dorvan-builder"
+
+    def test_only_a_release_bundle_updates_itself(self):
+        # Other software's files share the prefix, as in /usr/local or
+        # ~/.local; a player's download folder holds the program among files.
+        self.make_release("6.2.0")
+        prefix = self.tmp / "local"
+        for path, data in (("bin/other-tool", b"#!/bin/sh\n"), ("share/doc/other/README", b"other"),
+                           ("lib/libother.so.1", b"\x7fELF other")):
+            (prefix / path).parent.mkdir(parents=True, exist_ok=True)
+            (prefix / path).write_bytes(data)
+        downloads = self.tmp / "Downloads"
+        downloads.mkdir()
+        copy_program(downloads, version=None)
+        (downloads / "holiday photo é.jpg").write_bytes(b"photo")
+        (downloads / "notes").mkdir()
+        (downloads / "notes" / "todo.txt").write_text("bricks")
+        cases = [("loose folder", downloads, downloads / "dorvan-builder"),
+                 ("package layout", prefix, self.package_layout(prefix))]
+        for name, root, executable in cases:
+            with self.subTest(name):
+                before = snapshot(root)
+                r = self.run_offer(executable)
+                self.assertEqual(r["update"], {"ok": True, "value": None})
+                self.assertEqual(r["installed"], {"ok": False, "error": NOT_A_RELEASE_BUNDLE})
+                self.assertEqual(snapshot(root), before)
+        # The release bundle beside them still updates (the archive's record
+        # names the offered version).
+        r = self.run_offer(self.bundle / "dorvan-builder")
+        self.assertEqual(r["update"]["value"]["version"], "6.2.0")
+        self.assertEqual((self.bundle / "marker").read_text(), "6.2.0")
+        self.assertEqual((self.bundle / RECORD).read_bytes(), bundle_record("6.2.0"))
+
+    def test_a_release_that_is_not_a_bundle_is_refused_before_the_swap(self):
+        # The executable without its execute bit: refused, the bundle whole.
+        self.make_release("6.2.0")
+        archive = self.site / "files" / "dorvan-builder-6.2.0.tar.gz"
+        with tarfile.open(archive) as old:
+            members = [(m, old.extractfile(m).read() if m.isfile() else None) for m in old.getmembers()]
+        with tarfile.open(archive, "w:gz") as new:
+            for member, data in members:
+                if member.name.endswith("/dorvan-builder"):
+                    member.mode = 0o644
+                new.addfile(member, None if data is None else io.BytesIO(data))
+        self.manifest_path().unlink()
+        self.make_release_manifest_only(archive, "6.2.0")
+        before = snapshot(self.bundle)
+        r = self.run_offer(self.bundle / "dorvan-builder")
+        self.assertEqual(r["installed"]["ok"], False, r)
+        self.assertIn("the executable `dorvan-builder` is not executable", r["installed"]["error"])
+        self.assertEqual(snapshot(self.bundle), before)
+        self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
+
+    def make_release_manifest_only(self, archive: pathlib.Path, version: str) -> None:
+        subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),
+                        "--secret-key", str(self.secret_key), "--version", version,
+                        "--url", f"https://updates.vantoro.app/files/{archive.name}", "--notes", "New bricks",
+                        "--out", str(self.manifest_path())], check=True, capture_output=True)
+
+    def test_quitting_during_the_privileged_prompt_ends_at_once(self):
+        # The bundle's folder refuses new entries (immutable: even root's
+        # writes fail), so the install asks for the administrator through a
+        # stand-in for pkexec that waits, as a prompt does.
+        self.make_release("6.2.0")
+        folder = self.bundle.parent
+        if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
+            self.skipTest("this file system has no immutable attribute")
+        self.addCleanup(subprocess.run, ["chattr", "-i", str(folder)], check=False)
+        tools = self.tmp / "tools"
+        tools.mkdir()
+        asked = self.tmp / "asked"
+        (tools / "pkexec").write_text(f"#!/bin/sh\necho \"$@\" > '{asked}'\nexec sleep 120\n")
+        (tools / "pkexec").chmod(0o755)
+        app_tmp = self.tmp / "app-tmp"
+        app_tmp.mkdir()
+        self.hosted.set_script(page_script("""
+          const update = await call("plugin:updater|check", {});
+          const onEvent = new bridge.Channel(() => {});
+          call("plugin:updater|download_and_install", { rid: update.value.rid, onEvent });
+          await report({ step: "installing" });
+          await waitFor("quit");
+          await call("plugin:process|exit", { code: 0 });
+        """))
+        env = dict(self.hosted.app_environment(), https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"],
+                   PATH=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}", TMPDIR=str(app_tmp))
+        app = App(self.display, self.profile, extra_env=env, binary=str(self.bundle / "dorvan-builder"))
+        self.addCleanup(app.stop)
+        self.assertEqual(self.hosted.next_report(120)["report"], {"step": "installing"})
+        deadline = time.monotonic() + 60
+        while not asked.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(asked.exists(), app.lines[-20:])
+        start = time.monotonic()
+        self.hosted.signal("quit")
+        self.assertEqual(app.wait_exit(15), 0)
+        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertEqual((self.bundle / "marker").read_text(), "6.1.4")
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["dorvan-builder"])
+        self.assertEqual(list(app_tmp.iterdir()), [])
+
+    def test_four_stalled_checks_leave_links_the_opener_and_web_authentication_answering(self):
+        self.make_release("6.2.0")
+        self.hosted.stalled_paths.add("/releases/latest/linux/x86_64/6.1.4")
+        bus = SessionBus()
+        self.addCleanup(bus.stop)
+        opener = self.tmp / "opener"
+        opener.write_text("#!/bin/sh\nexit 0\n")
+        opener.chmod(0o755)
+        self.hosted.set_script(page_script("""
+          await bridge.listen("deep-link://new-url", (e) => report({ step: "link", payload: e.payload }));
+          for (let i = 0; i < 4; i++) call("plugin:updater|check", {});
+          await report({ step: "checking" });
+          await waitFor("go");
+          const opened = await call("plugin:opener|open_url", { url: "https://example.org/while-stalled" });
+          const authenticate = await call("plugin:web-auth|authenticate",
+                                          { payload: { url: "https://id.example/auth", callbackScheme: "vantoro" } });
+          await report({ step: "answered", opened, answered: "ok" in authenticate });
+        """))
+        env = dict(self.hosted.app_environment(), https_proxy=self.hosted.app_environment()["DORVAN_TEST_PROXY"],
+                   DBUS_SESSION_BUS_ADDRESS=bus.address, DORVAN_TEST_OPENER=str(opener))
+        app = App(self.display, self.profile, extra_env=env, binary=str(self.bundle / "dorvan-builder"))
+        self.addCleanup(app.stop)
+        self.assertEqual(self.hosted.next_report(120)["report"], {"step": "checking"})
+        # The service has the checks and answers none of them.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and sum(
+                1 for _, path in self.hosted.requests if path == "/releases/latest/linux/x86_64/6.1.4") < 2:
+            time.sleep(0.1)
+        # Well inside the checks' 30 s stall time-out.
+        self.hosted.signal("go")
+        self.assertEqual(self.hosted.next_report(20)["report"],
+                         {"step": "answered", "opened": {"ok": True, "value": None}, "answered": True})
+        tool_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home),
+                    **self.display.env(), "DBUS_SESSION_BUS_ADDRESS": bus.address}
+        handed = subprocess.run([str(self.bundle / "dorvan-builder"), "vantoro://callback/stalled?code=7"], env=tool_env,
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+        self.assertEqual(self.hosted.next_report(20)["report"], {"step": "link", "payload": ["vantoro://callback/stalled?code=7"]})
 
 
 BUNDLE = "dorvan-builder-6.1.4-linux-"
@@ -279,17 +466,15 @@ class UpdateLoopTest(HostTestCase):
         archive = files / f"{name}.tar.gz"
         marker = self.tmp / "marker"
         marker.write_text(NEXT)
-        record = self.tmp / "bundle-record"
-        record.write_text(f"identifier=com.dazadozari.dorvanbuilder\nversion={NEXT}\n")
         with tarfile.open(self.archive) as old, tarfile.open(archive, "w:gz") as new:
             for member in old.getmembers():
-                if member.name.endswith("/.dorvan-bundle"):
+                if member.name.endswith("/" + RECORD):
                     continue
                 data = old.extractfile(member) if member.isfile() else None
                 member.name = name + member.name[member.name.index("/"):] if "/" in member.name else name
                 new.addfile(member, data)
             new.add(marker, arcname=f"{name}/release-marker")
-            new.add(record, arcname=f"{name}/.dorvan-bundle")
+            new.addfile(*record_member(name, NEXT))
         manifest = self.site / "releases" / "latest" / "linux" / "x86_64" / "6.1.4"
         manifest.parent.mkdir(parents=True)
         subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),

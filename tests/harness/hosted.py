@@ -64,6 +64,7 @@ class HostedOrigins:
         self.requests: list[tuple[str, str]] = []  # (host, path) of every request served
         self.script = ""
         self.hold = threading.Event()  # while set, page requests of the production host wait
+        self.stalled_paths: set[str] = set()  # answered as /__stall?bytes=16 is
         self.page_status: int | None = None  # when set, pages of the production host answer with it
         self._signals: dict[str, threading.Event] = {}
         self._lock = threading.Lock()
@@ -284,8 +285,9 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
             return
-        if parts.path == "/__stall":
-            n = int(urllib.parse.parse_qs(parts.query).get("bytes", ["1024"])[0])
+        if parts.path == "/__stall" or parts.path in self.hosted.stalled_paths:
+            default = "1024" if parts.path == "/__stall" else "16"
+            n = int(urllib.parse.parse_qs(parts.query).get("bytes", [default])[0])
             self.send_response(200)
             self.send_header("Content-Type", "application/gzip")
             self.send_header("Content-Length", str(4 * n))

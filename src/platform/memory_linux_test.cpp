@@ -22,7 +22,7 @@ auto resident_kib() -> long {
 // After a large block was freed, a second one of the same size freed again
 // leaves nothing behind; without the fixed threshold the allocator keeps
 // the second in its heap.
-TEST(Memory, LargeBlocksGoBackAfterALargeBlockWasFreed) {
+TEST(large_blocks, go_back_even_after_a_large_block_was_freed) {
   ASSERT_TRUE(keep_large_blocks_apart());
   constexpr std::size_t size = 20 * 1024 * 1024;
   for (int round = 0; round < 3; ++round) {

@@ -21,6 +21,7 @@
 #include "platform/cursor_linux.h"
 #include "platform/instance.h"
 #include "platform/launcher.h"
+#include "platform/memory.h"
 #include "platform/renderer.h"
 #include "platform/signal_stack.h"
 #include "platform/tls.h"
@@ -106,6 +107,8 @@ auto run() -> int {
   // 0. The window's renderer, before the toolkit starts and before any thread
   // of ours can read the environment.
   platform::choose_window_renderer();
+  // Large blocks (a page's call may carry tens of MiB) go back when freed.
+  platform::keep_large_blocks_apart();
 
   // The arguments, read once: the links, capture and a restart all use them.
   const std::vector<std::string> arguments = process_arguments();

@@ -16,7 +16,7 @@ from app import App, HostTestCase  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 
 ENTRY = "/usr/share/applications/dorvan-builder.desktop"
-LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html$"
+LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html(#dorvan-shell-load=[0-9a-f]{32})?$"
 
 
 class InstalledPackageTest(HostTestCase):

@@ -21,7 +21,7 @@ from hosted import HostedOrigins  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 IDENTIFIER = "com.dazadozari.dorvanbuilder"
-LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html$"
+LOADER = r"^probe: load-finished vantoro-app://localhost/index\.html(#dorvan-shell-load=[0-9a-f]{32})?$"
 
 PACKAGE_FILES = {
     "bin/dorvan-builder",

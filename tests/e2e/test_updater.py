@@ -331,7 +331,8 @@ class UpdaterTest(HostTestCase):
         tools = self.tmp / "tools"
         tools.mkdir()
         asked = self.tmp / "asked"
-        (tools / "pkexec").write_text(f"#!/bin/sh\necho \"$@\" > '{asked}'\nexec sleep 120\n")
+        (tools / "pkexec").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{asked}.part'\n"
+                                      f"mv '{asked}.part' '{asked}'\nexec sleep 120\n")
         (tools / "pkexec").chmod(0o755)
         app_tmp = self.tmp / "app-tmp"
         app_tmp.mkdir()
@@ -352,6 +353,14 @@ class UpdaterTest(HostTestCase):
         while not asked.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(asked.exists(), app.lines[-20:])
+        # The executable's install role with the unpacked folder and the
+        # bundle, each one argument, no shell.
+        program = asked.read_text().splitlines()
+        self.assertEqual(len(program), 4, program)
+        self.assertEqual(program[0], str(self.bundle / "dorvan-builder"))
+        self.assertEqual(program[1], "--install-update")
+        self.assertTrue(program[2].startswith(str(app_tmp / "dorvan-update-")), program)
+        self.assertEqual(program[3], str(self.bundle))
         start = time.monotonic()
         self.hosted.signal("quit")
         self.assertEqual(app.wait_exit(15), 0)

@@ -43,33 +43,54 @@ auto inside(const fs::path& folder, const fs::path& path) -> bool {
   return path.string().starts_with(f);
 }
 
+// Gives the entry `p` (described by `st`) the owner `uid`/`gid` and takes
+// write permission from group and others (and, with the owner's change, the
+// set-user and set-group bits). Neither call follows a link.
+auto take_over(const fs::path& p, const struct stat& st, uid_t uid, gid_t gid) -> std::expected<void, std::string> {
+  if (::lchown(p.c_str(), uid, gid) != 0) return std::unexpected("`" + p.string() + "`: " + os_error(errno));
+  if (S_ISLNK(st.st_mode)) return {};
+  const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH);
+  if (::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected("`" + p.string() + "`: " + os_error(errno));
+  return {};
+}
+
 // Every entry of the tree at `top` has the owner of `top`; then each gets
-// `uid`/`gid`, and files and folders lose write permission for group and
-// others. Links are changed themselves, never followed.
+// `uid`/`gid` and loses write permission for group and others. Folders go
+// first, each before it is listed, so that once taken no entry can be added
+// or swapped in below it by the tree's former owner (who may still hold an
+// open folder of it); then the other entries, listed afresh.
 auto take_over_tree(const fs::path& top, uid_t uid, gid_t gid) -> std::expected<void, std::string> {
   struct stat top_st {};
-  if (::lstat(top.c_str(), &top_st) != 0) return std::unexpected(os_error(errno));
-  std::vector<fs::path> entries{top};
+  if (::lstat(top.c_str(), &top_st) != 0 || !S_ISDIR(top_st.st_mode))
+    return std::unexpected("the new folder is not a folder");
+  const uid_t former = top_st.st_uid;
+  const auto foreign = [&](const fs::path& p) {
+    return std::unexpected("the entry `" + p.string() + "` of the new folder has another owner than the folder");
+  };
+  if (auto taken = take_over(top, top_st, uid, gid); !taken) return taken;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    entries.push_back(it->path());
+  for (fs::recursive_directory_iterator it(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != former) return foreign(it->path());
+    if (auto taken = take_over(it->path(), st, uid, gid); !taken) return taken;
+  }
   if (ec) return std::unexpected("the new folder cannot be read: " + os_error(ec.value()));
-  for (const auto& p : entries) {
+  for (fs::recursive_directory_iterator it(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (st.st_uid != top_st.st_uid)
-      return std::unexpected("the entry `" + p.string() + "` of the new folder has another owner than the folder");
+    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(st.st_mode)) continue;
+    if (st.st_uid != former) return foreign(it->path());
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      return std::unexpected("the entry `" + it->path().string() +
+                             "` of the new folder is neither a file, a folder nor a link");
+    if (auto taken = take_over(it->path(), st, uid, gid); !taken) return taken;
   }
-  for (const auto& p : entries) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (::lchown(p.c_str(), uid, gid) != 0) return std::unexpected("`" + p.string() + "`: " + os_error(errno));
-    if (S_ISLNK(st.st_mode)) continue;
-    // A change of owner drops set-user and set-group bits; the rest stays.
-    if (::chmod(p.c_str(),
-                (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) & ~static_cast<mode_t>(022)) != 0)
-      return std::unexpected("`" + p.string() + "`: " + os_error(errno));
-  }
+  if (ec) return std::unexpected("the new folder cannot be read: " + os_error(ec.value()));
   return {};
 }
 

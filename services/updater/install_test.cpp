@@ -426,6 +426,36 @@ TEST_P(install_role, swaps_in_one_exchange_in_a_durable_order) {
       << PrintToString(calls);
 }
 
+// A new tree with a hard link to another user's file (here one of 65534's,
+// as root): the role refuses it before taking anything over, the file keeps
+// its owner and mode, the bundle stays.
+TEST(install_role_tree, refuses_an_entry_of_another_owner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+  temp_dir dir;
+  const auto bundle = dir.path / "opt" / "dorvan-builder";
+  const auto fresh = dir.path / "work" / "bundle";
+  fs::create_directories(bundle);
+  fs::create_directories(fresh);
+  updater::testing::write_release_bundle(bundle, "6.1.4");
+  updater::testing::write_release_bundle(fresh, "6.2.0");
+  const auto theirs = dir.path / "theirs";
+  write_file(theirs, "secret");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0662), 0);
+  fs::create_hard_link(theirs, fresh / "linked");
+  const auto paths = check_install_role_arguments({std::string(k_install_role), fresh, bundle});
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  const auto done = run_install_role(*paths);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error(), HasSubstr("has another owner than the folder"));
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0662u);
+  EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.1.4"));
+  EXPECT_THAT(listing(bundle.parent_path()), Each(StartsWith("dorvan-builder"))) << "a work folder was left";
+}
+
 INSTANTIATE_TEST_SUITE_P(from, install_role, Values(false, true),
                          [](const auto& info) { return info.param ? "another_file_system" : "beside"; });
 

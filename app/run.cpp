@@ -143,7 +143,7 @@ auto run() -> int {
   builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };
   builder.plugins.push_back(
       services::reporting::make_plugin({.reporting = reporting.get(), .inject_page_script = false, .debug = false}));
-  builder.plugins.push_back(services::updater::make_plugin());
+  builder.plugins.push_back(services::updater::make_plugin(restart->executable.value_or(std::filesystem::path())));
   builder.plugins.push_back(services::process::make_plugin(restart));
   builder.plugins.push_back(services::deep_link::make_plugin());
   builder.plugins.push_back(services::opener::make_plugin(*launcher, {.open_clicked_links = true}));

@@ -11,6 +11,7 @@
 #include "app/module.h"
 #include "app/module_path.h"
 #include "services/crash/crash_handler.h"
+#include "services/updater/install_role.h"
 
 namespace dorvan {
 namespace {
@@ -40,6 +41,10 @@ auto load_entry(const char* file, const char* symbol) -> Function* {
 }  // namespace
 
 auto start(const std::vector<std::string>& arguments) -> int {
+  // The privileged step of an update, run as the administrator: before
+  // anything else, so that nothing but the swap runs with those rights (no
+  // bus, no module, no toolkit).
+  if (services::updater::is_install_role(arguments)) return services::updater::install_role_main(arguments);
   if (const auto ended = hand_over_to_running_instance(arguments)) return *ended;
 
   // The crash reporter needs nothing of the application: its own module

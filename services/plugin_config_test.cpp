@@ -84,7 +84,7 @@ TEST(plugin_config, start_up_fails_on_a_bad_block) {
             "invalid configuration block `plugins.deep-link`: invalid type for `desktop.schemes`: "
             "expected a sequence");
 
-  const auto updates = updater::make_plugin();
+  const auto updates = updater::make_plugin(std::filesystem::path());
   EXPECT_EQ(updates->name(), "updater");
   EXPECT_FALSE(updates->initialize(app, nullptr).has_value());
   const auto good = json::parse(R"({"endpoints":[],"pubkey":"k"})");

@@ -14,16 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <variant>
-
-#include "platform/privileged.h"
-
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace dorvan::services::updater {
 namespace {
@@ -108,59 +101,6 @@ auto archive_message(archive* a) -> std::string {
   return e != 0 ? os_error(e) : std::string("unknown archive error");
 }
 
-auto random_suffix() -> std::string {
-  std::random_device rd;
-  static constexpr char k_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += k_chars[rd() % 36];
-  return s;
-}
-
-// Hidden names beside the bundle: ".<name>.<kind>-<random>".
-auto hidden_prefix(const fs::path& bundle, std::string_view kind) -> std::string {
-  return "." + bundle.filename().string() + "." + std::string(kind) + "-";
-}
-constexpr std::string_view k_work_kinds[] = {"update", "old", "new"};
-
-auto make_dir(const fs::path& templ_prefix) -> std::expected<fs::path, int> {
-  std::string templ = templ_prefix.string() + "XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected(errno);
-  return fs::path(templ);
-}
-
-void remove_quietly(const fs::path& p) {
-  (void)remove_tree(p);
-}
-
-// Removes the entry `name` of the folder `parent` and, for a folder,
-// everything in it, giving the owner rwx on each folder first. 0 or errno.
-auto remove_at(int parent, const char* name) -> int {
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  // Another owner's folder stays as it is: the removal then fails below.
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0);
-  int first_error = 0;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-    } else {
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(dir)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-      }
-      for (const auto& n : names)
-        if (const int e = remove_at(::dirfd(dir), n.c_str()); e != 0 && first_error == 0) first_error = e;
-      ::closedir(dir);
-    }
-  }
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return first_error != 0 ? first_error : errno;
-  return 0;
-}
-
 // Whether the link at `link` (relative to `root`), read from the folder
 // `at` (its components below `root`), stays inside `root` at every step of
 // its resolution, following the links it meets on the way as the file system
@@ -235,6 +175,10 @@ auto check_links_at(int fd, const fs::path& rel, const fs::path& real_root) -> s
     }
   }
   return {};
+}
+
+void remove_quietly(const fs::path& p) {
+  (void)remove_tree(p);
 }
 
 auto is_permission_error(int e) -> bool {
@@ -367,49 +311,11 @@ auto extract(const archive_source& source, const fs::path& into, const std::stop
   return {};
 }
 
-// Puts the folder "bundle" of the work folder `work` in place of `bundle`.
-// Afterwards "bundle" or "old" in `work` holds the old bundle (returned);
-// on failure (an errno) the bundle is as it was.
-auto swap_in(const work_folder& work, const fs::path& bundle, bool exchange) -> std::expected<const char*, int> {
-  if (exchange) {
-    if (::renameat2(work.fd(), "bundle", AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return "bundle";
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(errno);
-  }
-  // Without the exchange: the old bundle goes into the work folder (held,
-  // so no clean-up takes it), then the new one takes its name.
-  if (::renameat(AT_FDCWD, bundle.c_str(), work.fd(), "old") != 0) return std::unexpected(errno);
-  if (::renameat(work.fd(), "bundle", AT_FDCWD, bundle.c_str()) != 0) {
-    const int e = errno;
-    ::renameat(work.fd(), "old", AT_FDCWD, bundle.c_str());
-    return std::unexpected(e);
-  }
-  return "old";
-}
-
-auto sync_folder(platform::disk& disk, const fs::path& folder) -> std::expected<void, int> {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  auto done = disk.sync(fd);
-  ::close(fd);
-  return done;
-}
-
-auto same_file(int fd, const fs::path& path) -> bool {
-  struct stat held {
-  }, named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino && held.st_nlink > 0;
-}
-
 auto source_size(const archive_source& source) -> std::uint64_t {
   if (const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&source)) return bytes->size();
   std::error_code ec;
   const auto n = fs::file_size(std::get<fs::path>(source), ec);
   return ec ? 0 : n;
-}
-
-auto vanished() -> std::string {
-  return "the update's work folder was removed or replaced while the update was using it";
 }
 
 auto install(const archive_source& source, const fs::path& bundle, const privileged_move& move,
@@ -446,23 +352,15 @@ auto install(const archive_source& source, const fs::path& bundle, const privile
 
   bool privileged = !work->beside;
   if (work->beside) {
-    // Durable before visible: the new tree is on the disk before its name is.
-    if (auto synced = disk.sync_file_system(fresh_fd); !synced) return fail(os_error(synced.error()));
-    if (!work->still_there() || !same_file(fresh_fd, fresh)) return fail(vanished());
-    auto old = swap_in(*work, bundle, options.exchange);
-    if (!old && !is_permission_error(old.error())) return fail(os_error(old.error()));
-    if (old) {
-      // Both names are on the disk before the old bundle goes.
-      (void)sync_folder(disk, bundle.parent_path());
-      (void)disk.sync(work->fd());
-      // When quitting, the old bundle is left to the next start's clean-up.
-      if (!options.stop.stop_requested()) remove_quietly(work->path);
-    }
-    privileged = !old;
+    // When quitting, the old bundle is left to the next start's clean-up.
+    auto swapped = swap_durably(*work, fresh_fd, bundle, options.exchange, options.stop.stop_requested(), disk);
+    if (!swapped && !is_permission_error(swapped.error().error)) return fail(swapped.error().message);
+    privileged = !swapped;
   }
   if (privileged) {
-    auto moved = move ? move(privileged_move_command(fresh, bundle))
-                      : std::expected<void, std::string>(std::unexpected(std::string()));
+    // The install role syncs, swaps and removes the old bundle as the
+    // unprivileged path does; the work folder is ours to remove after.
+    auto moved = move ? move(fresh, bundle) : std::expected<void, std::string>(std::unexpected(std::string()));
     remove_quietly(work->path);
     if (!moved) return std::unexpected(std::string("Failed to move the new app into place"));
   }
@@ -471,120 +369,6 @@ auto install(const archive_source& source, const fs::path& bundle, const privile
 }
 
 }  // namespace
-
-work_folder::work_folder(work_folder&& other) noexcept
-    : path(std::move(other.path)), beside(other.beside), m_fd(other.m_fd), m_lock(other.m_lock) {
-  other.m_fd = -1;
-  other.m_lock = -1;
-}
-
-work_folder& work_folder::operator=(work_folder&& other) noexcept {
-  if (this != &other) {
-    release();
-    path = std::move(other.path);
-    beside = other.beside;
-    m_fd = std::exchange(other.m_fd, -1);
-    m_lock = std::exchange(other.m_lock, -1);
-  }
-  return *this;
-}
-
-work_folder::~work_folder() {
-  release();
-}
-
-void work_folder::release() {
-  if (m_lock >= 0) ::close(m_lock);
-  if (m_fd >= 0) ::close(m_fd);
-  m_lock = m_fd = -1;
-}
-
-auto work_folder::adopt(fs::path path, bool beside, int fd, int lock) -> work_folder {
-  work_folder w;
-  w.path = std::move(path);
-  w.beside = beside;
-  w.m_fd = fd;
-  w.m_lock = lock;
-  return w;
-}
-
-auto work_folder::still_there() const -> bool {
-  return m_fd >= 0 && same_file(m_fd, path);
-}
-
-auto make_work_folder(const fs::path& bundle, platform::disk& disk) -> std::expected<work_folder, std::string> {
-  auto made = make_dir(bundle.parent_path() / hidden_prefix(bundle, "update"));
-  bool beside = true;
-  if (!made) {
-    if (!is_permission_error(made.error())) return std::unexpected(os_error(made.error()));
-    std::error_code ec;
-    const auto base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(os_error(ec));
-    made = make_dir(base / "dorvan-update-");
-    if (!made) return std::unexpected(os_error(made.error()));
-    beside = false;
-  }
-  const int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    ::rmdir(made->c_str());
-    return std::unexpected(os_error(e));
-  }
-  const int lock = ::openat(fd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  auto held = work_folder::adopt(*made, beside, fd, lock);
-  if (lock < 0) {
-    const int e = errno;
-    if (held.still_there()) remove_quietly(held.path);
-    return std::unexpected(os_error(e));
-  }
-  auto taken = disk.try_lock(lock);
-  // Another process's clean-up took the folder between its making and the
-  // lock: it is gone or going.
-  if (!taken || !*taken || !held.still_there()) {
-    if (taken && *taken && held.still_there()) remove_quietly(held.path);
-    return std::unexpected(!taken ? os_error(taken.error()) : vanished());
-  }
-  return held;
-}
-
-auto remove_leftover_work_folders(const fs::path& bundle, platform::disk& disk) -> std::vector<fs::path> {
-  std::vector<fs::path> candidates;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return {};
-  for (fs::directory_iterator it(bundle.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    for (const auto kind : k_work_kinds) {
-      const auto prefix = hidden_prefix(bundle, kind);
-      if (name.starts_with(prefix) && name.size() == prefix.size() + 6) candidates.push_back(it->path());
-    }
-  }
-  std::vector<fs::path> removed;
-  for (const auto& p : candidates) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    const int lock = ::openat(fd, ".lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    bool take = false;
-    if (lock >= 0) {
-      auto taken = disk.try_lock(lock);
-      take = taken && *taken;
-    } else if (errno == ENOENT) {
-      // Without a lock file: a folder of an older version, or one whose
-      // maker has not locked it yet.
-      struct stat st {};
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      take = ::fstat(fd, &st) == 0 && std::chrono::seconds(st.st_mtime) < now - std::chrono::minutes(1);
-    }
-    if (take && same_file(fd, p) && remove_tree(p)) removed.push_back(p);
-    if (lock >= 0) ::close(lock);
-    ::close(fd);
-  }
-  return removed;
-}
-
-auto remove_tree(const fs::path& path) -> std::expected<void, std::string> {
-  if (const int e = remove_at(AT_FDCWD, path.c_str()); e != 0) return std::unexpected(os_error(e));
-  return {};
-}
 
 auto not_enough_space(std::uint64_t needed, std::uint64_t free) -> std::string {
   const auto mib = [](std::uint64_t n) { return std::to_string((n + (1 << 20) - 1) >> 20) + " MiB"; };
@@ -600,33 +384,6 @@ auto extract_archive(std::span<const std::uint8_t> archive, const fs::path& into
 auto extract_archive(const fs::path& archive_file, const fs::path& into, std::stop_token stop, extract_limits limits)
     -> std::expected<void, std::string> {
   return extract(archive_file, into, stop, limits);
-}
-
-auto privileged_move_command(const fs::path& extracted, const fs::path& bundle) -> std::string {
-  using platform::shell_quote;
-  const auto suffix = random_suffix().substr(0, 6);
-  const auto parent = bundle.parent_path();
-  const auto old = parent / (hidden_prefix(bundle, "old") + suffix);
-  const bool staged = extracted.parent_path() == parent;
-  const auto fresh = staged ? extracted : parent / (hidden_prefix(bundle, "new") + suffix);
-  const auto e = shell_quote(extracted.string());
-  const auto b = shell_quote(bundle.string());
-  const auto n = shell_quote(fresh.string());
-  const auto o = shell_quote(old.string());
-  const auto p = shell_quote(parent.string());
-  const std::string give_up = " || { rm -rf -- " + n + "; exit 1; }; ";
-  std::string command;
-  // First beside the bundle, whole, while the old bundle is untouched; owned
-  // as the old bundle is (root's, for a system-wide one) and writable by its
-  // owner only; on the disk before it takes the bundle's name.
-  if (!staged) command += "mv -T -- " + e + " " + n + give_up;
-  command += "chown -R --reference=" + b + " -- " + n + give_up;
-  command += "chmod -R go-w -- " + n + give_up;
-  command += "sync -f -- " + n + give_up;
-  command += "mv -T -- " + b + " " + o + give_up;
-  command += "if mv -T -- " + n + " " + b + "; then sync -- " + p + "; rm -rf -- " + o + "; exit 0; fi; ";
-  command += "mv -T -- " + o + " " + b + "; rm -rf -- " + n + "; exit 1";
-  return command;
 }
 
 auto install_archive(const fs::path& archive_file, const fs::path& bundle, const privileged_move& move,

@@ -97,21 +97,28 @@ auto extract_archive(const std::filesystem::path& archive_file, const std::files
 // An archive unpacks to at most this many times its own size.
 inline constexpr std::uint64_t k_max_unpack_ratio = 20;
 
-// The shell command of the privileged step. When `extracted` lies on another
-// folder than the bundle, it is first moved beside the bundle under a hidden
-// name (a move that may cross file systems and copy); it is given the old
-// bundle's owner and group, group and others lose write permission, and it
-// is synced to the disk; then the bundle is renamed aside, the new folder
-// renamed to `bundle`, the bundle's folder synced, and only then the old
-// bundle removed. If the new folder cannot be renamed in, the old bundle is
-// renamed back and the command fails; a failed removal of the old bundle
-// does not fail it. Every path is a single-quoted word.
-auto privileged_move_command(const std::filesystem::path& extracted, const std::filesystem::path& bundle)
-    -> std::string;
+// The last steps of an install, shared by the unprivileged path and the
+// install role (install_role.h): the folder "bundle" of `work`, open as
+// `fresh_fd`, is written to the disk (syncfs), checked to be still the folder
+// that was filled, and swapped with `bundle` (one exchange where the file
+// system has it; two renames with `exchange` off or where it has not); then
+// the bundle's folder and the work folder are synced and, unless `keep_old`,
+// the work folder with the old bundle in it removed. On failure the bundle is
+// as it was; `error` is the errno, 0 when the work folder vanished.
+struct swap_failure {
+  int error = 0;
+  std::string message;
+};
+auto swap_durably(const work_folder& work, int fresh_fd, const std::filesystem::path& bundle, bool exchange,
+                  bool keep_old, platform::disk& disk) -> std::expected<void, swap_failure>;
 
-// Runs the privileged step on the installing thread and waits for its
-// outcome; it ends early, failing, when the install is asked to stop.
-using privileged_move = std::function<std::expected<void, std::string>(const std::string& command)>;
+// The privileged step: puts the unpacked folder `fresh` (under the system's
+// temporary folder) in place of `bundle` with administrator rights, by
+// running the executable's install role (install_role.h) through the system's
+// prompt; it ends early, failing, when the install is asked to stop. Any
+// thread but the main one.
+using privileged_move = std::function<std::expected<void, std::string>(const std::filesystem::path& fresh,
+                                                                       const std::filesystem::path& bundle)>;
 
 struct install_options {
   // Requested, an install that has not swapped the bundle yet stops, removes

@@ -21,6 +21,7 @@
 
 #include "platform/disk_fake.h"
 #include "platform/privileged_fake.h"
+#include "services/updater/install_role.h"
 #include "services/updater/test_support.h"
 
 namespace dorvan::services::updater {
@@ -93,7 +94,7 @@ class install : public Test {
     EXPECT_TRUE(listing(tmp).empty()) << "temporary folders were left behind";
   }
   static auto no_privileged_step() -> privileged_move {
-    return [](const std::string&) -> std::expected<void, std::string> {
+    return [](const fs::path&, const fs::path&) -> std::expected<void, std::string> {
       ADD_FAILURE() << "the privileged step was not expected";
       return std::unexpected(std::string("unexpected"));
     };
@@ -262,70 +263,201 @@ TEST_F(install, a_stop_request_before_the_swap_keeps_the_old_bundle) {
   expect_no_work_left();
 }
 
-// The command of the privileged step run by sh with names that a shell would
-// otherwise read: spaces, quotes, "$", backticks, newlines.
-TEST(privileged_move_command, keeps_every_character_of_the_paths_literal) {
+// The install role's arguments: everything but two plain absolute paths to
+// release bundles of one identifier is refused, and nothing is touched.
+TEST(install_role_arguments, refuses_anything_but_two_release_bundles) {
   temp_dir dir;
-  const std::string odd = "new app 'quoted' $HOME `id` \"dq\" \\ back\nline;&|*";
-  const auto parent = dir.path / ("Vantoro's $(touch pwned) `touch pwned2`\nfolder");
-  const auto bundle = parent / odd;
-  const auto extracted = dir.path / ("extract " + odd);
+  const auto base = dir.path / "Vantoro spielé";
+  const auto bundle = base / "opt" / "dorvan builder";
+  const auto fresh = base / "work é" / "bundle";
   fs::create_directories(bundle);
-  fs::create_directories(extracted);
-  write_file(bundle / "marker", "old");
-  write_file(extracted / "marker", "new");
-  platform::fake_privileged_runner sh(platform::fake_privileged_runner::outcome::run_unprivileged);
-  ASSERT_TRUE(sh.run_as_admin(privileged_move_command(extracted, bundle)).has_value());
-  EXPECT_EQ(read_file(bundle / "marker"), "new");
-  EXPECT_FALSE(fs::exists(extracted));
-  EXPECT_THAT(listing(parent), ElementsAre(odd, odd + "/marker")) << "the old bundle was not removed";
-  EXPECT_FALSE(fs::exists("pwned"));
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
-
-  // Nothing to move in: the old bundle goes back and the command fails.
-  ASSERT_FALSE(sh.run_as_admin(privileged_move_command(dir.path / "missing", bundle)).has_value());
-  EXPECT_EQ(read_file(bundle / "marker"), "new");
-  EXPECT_THAT(listing(parent), ElementsAre(odd, odd + "/marker"));
+  fs::create_directories(fresh);
+  updater::testing::write_release_bundle(bundle, "6.1.4");
+  updater::testing::write_release_bundle(fresh, "6.2.0");
+  const auto plain = base / "plain";
+  fs::create_directories(plain);
+  write_file(plain / "dorvan-builder", "x");
+  const auto other = base / "other";
+  fs::create_directories(other);
+  updater::testing::write_release_bundle(other, "6.2.0");
+  write_file(other / ".dorvan-bundle", updater::testing::bundle_record_text("6.2.0", "org.example.other"));
+  const auto inner = bundle / "inner";
+  fs::create_directories(inner);
+  updater::testing::write_release_bundle(inner, "6.2.0");
+  fs::create_directory_symlink(bundle, base / "bundle-link");
+  fs::create_directory_symlink(base / "work é", base / "work-link");
+  write_file(base / "a-file", "x");
+  const std::string role(k_install_role);
+  struct refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<refused> table = {
+      {{}, "takes exactly two paths"},
+      {{role, fresh}, "takes exactly two paths"},
+      {{role, fresh, bundle, bundle}, "takes exactly two paths"},
+      {{"--install-updates", fresh, bundle}, "takes exactly two paths"},
+      {{role, "work é/bundle", bundle}, "is not an absolute path"},
+      {{role, fresh, "opt/dorvan builder"}, "is not an absolute path"},
+      {{role, fresh, base / "bundle-link"}, "passes through a symbolic link"},
+      {{role, base / "work-link" / "bundle", bundle}, "passes through a symbolic link"},
+      {{role, (base / "opt" / ".." / "work é" / "bundle").string(), bundle}, "not in plain form"},
+      {{role, fresh.string() + "/", bundle}, "not in plain form"},
+      {{role, base / "missing", bundle}, "No such file"},
+      {{role, base / "a-file", bundle}, "is not a folder"},
+      {{role, plain, bundle}, "is not a release bundle"},
+      {{role, fresh, plain}, "the bundle `" + plain.string() + "` is not a release bundle"},
+      {{role, other, bundle}, "is a release of `org.example.other`"},
+      {{role, bundle, bundle}, "overlap"},
+      {{role, inner, bundle}, "overlap"},
+      {{role, fresh, "/"}, "root folder"},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(PrintToString(c.args));
+    const auto checked = check_install_role_arguments(c.args);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(checked.error(), HasSubstr(c.error));
+  }
+  const auto accepted = check_install_role_arguments({role, fresh, bundle});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(accepted->bundle, bundle);
+  EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.1.4"));
+  EXPECT_THAT(read_file(fresh / ".dorvan-bundle"), HasSubstr("version=6.2.0"));
 }
 
-// From the system's temporary folder on another file system, the new bundle
-// is first moved beside the old one, whole; once it is in place, a removal
-// of the old bundle that fails does not fail the command.
-TEST(privileged_move_command, crosses_file_systems_and_ignores_a_failed_clean_up) {
+// Runs the executable as it is started through the prompt, with the sync
+// shim preloaded; returns its exit status.
+auto run_role(const std::vector<std::string>& args, const fs::path& log, std::string* err = nullptr) -> int {
+  std::vector<std::string> argv = {DORVAN_EXECUTABLE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string line = "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
+                     " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM);
+  for (const auto& a : argv) line += " " + platform::shell_quote(a);
+  const auto err_file = log.parent_path() / "role.err";
+  line += " 2>" + platform::shell_quote(err_file.string());
+  const int status = std::system(line.c_str());
+  if (err != nullptr) *err = read_file(err_file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The executable's install role, run as the current user on folders with a
+// space and an accent, from the same file system and (as root) from a
+// tmpfs: the bundle is swapped in one exchange after the new tree is synced,
+// the bundle's folder synced after it, the old bundle removed last; the new
+// bundle is owned like the old one (as root: a bundle of another user) and
+// writable by nobody but its owner.
+class install_role : public WithParamInterface<bool>, public Test {};
+
+TEST_P(install_role, swaps_in_one_exchange_in_a_durable_order) {
+  const bool far = GetParam();
   temp_dir dir;
-  const auto bundle = dir.path / "opt" / "dorvan-builder";
-  fs::create_directories(bundle / "locked");
-  write_file(bundle / "marker", "old");
-  write_file(bundle / "locked" / "file", "old");
-  const auto far = dir.path / "far";
-  fs::create_directories(far);
-  const bool mounted = ::geteuid() == 0 && ::mount("tmpfs", far.c_str(), "tmpfs", 0, "size=4m") == 0;
-  const auto extracted = far / "dorvan-update-abcdef";
-  fs::create_directories(extracted);
-  write_file(extracted / "marker", "new");
-  // A file the clean-up cannot remove.
-  const bool immutable =
-      ::geteuid() == 0 && updater::testing::run({"chattr", "+i", (bundle / "locked" / "file").string()}) == 0;
-  if (::geteuid() != 0) fs::permissions(bundle / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  platform::fake_privileged_runner sh(platform::fake_privileged_runner::outcome::run_unprivileged);
-  const auto ran = sh.run_as_admin(privileged_move_command(extracted, bundle));
-  std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(bundle.parent_path())) beside.push_back(e.path().filename().string());
-  for (const auto& name : beside) {
-    if (name.starts_with(".dorvan-builder.old-")) {
-      const auto locked = bundle.parent_path() / name / "locked";
-      if (immutable) updater::testing::run({"chattr", "-i", (locked / "file").string()});
-      fs::permissions(locked, fs::perms::owner_all);
+  const auto parent = dir.path / "Vantoro spielé" / "opt dir";
+  const auto bundle = parent / "dorvan builder";
+  fs::create_directories(bundle);
+  updater::testing::write_release_bundle(bundle, "6.1.4");
+  write_file(bundle / "only-in-old", "old");
+  auto work = dir.path / "work é";
+  fs::create_directories(work);
+  if (far) {
+    if (::geteuid() != 0 || ::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4m") != 0)
+      GTEST_SKIP() << "a tmpfs needs root";
+  }
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(far ? work.c_str() : nullptr,
+                                                                   [](const char* p) { ::umount(p); });
+  const auto fresh = work / "bundle";
+  fs::create_directories(fresh / "share");
+  updater::testing::write_release_bundle(fresh, "6.2.0");
+  write_file(fresh / "share" / "open", "6.2.0");
+  ::chmod((fresh / "share" / "open").c_str(), 0666);
+  ::chmod((fresh / "share").c_str(), 0777);
+  fs::create_symlink("open", fresh / "share" / "link");
+  // As root, the old bundle belongs to another user: the new one must too.
+  const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  if (::geteuid() == 0) {
+    for (const auto& e : fs::recursive_directory_iterator(bundle))
+      ASSERT_EQ(::lchown(e.path().c_str(), owner, group), 0);
+  }
+  ASSERT_EQ(::lchown(bundle.c_str(), owner, group), 0);
+
+  const auto log = dir.path / "calls.log";
+  std::string err;
+  // Refused: nothing moves, exit status 2 with one line saying why.
+  EXPECT_EQ(run_role({std::string(k_install_role), fresh.string(), bundle.string(), "extra"}, log, &err), 2);
+  EXPECT_THAT(err, StartsWith("install-update: takes exactly two paths"));
+  ASSERT_EQ(run_role({std::string(k_install_role), fresh.string(), bundle.string()}, log, &err), 0) << err;
+
+  EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.2.0"));
+  EXPECT_EQ(read_file(bundle / "share" / "open"), "6.2.0");
+  EXPECT_FALSE(fs::exists(bundle / "only-in-old"));
+  // Moved when it could be; a copy leaves the original to the updater.
+  EXPECT_EQ(fs::exists(fresh), far);
+  EXPECT_THAT(listing(parent), Each(StartsWith("dorvan builder"))) << "the old bundle or a work folder was left";
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner) << e.path();
+    EXPECT_EQ(st.st_gid, group) << e.path();
+    if (!S_ISLNK(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
     }
   }
-  if (mounted) ::umount(far.c_str());
-  EXPECT_TRUE(ran.has_value()) << ran.error();
-  EXPECT_EQ(read_file(bundle / "marker"), "new");
-  EXPECT_FALSE(fs::exists(extracted));
-  if (immutable || ::geteuid() != 0) {
-    EXPECT_THAT(beside, UnorderedElementsAre("dorvan-builder", StartsWith(".dorvan-builder.old-")));
-  }
+  EXPECT_EQ(mode_of(bundle / "share"), 0755u);
+  EXPECT_EQ(mode_of(bundle / "dorvan-builder"), 0755u);
+
+  std::vector<std::string> calls;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  const auto index = [&](const std::function<bool(const std::string&)>& match) {
+    const auto it = std::ranges::find_if(calls, match);
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+  };
+  const auto p = parent.string();
+  const int exchange =
+      index([&](const auto& l) { return l.starts_with("exchange ") && l.ends_with(" " + bundle.string()); });
+  const int tree = index([&](const auto& l) { return l.starts_with("syncfs " + p + "/.dorvan builder.update-"); });
+  const int folder = index([&](const auto& l) { return l == "fsync " + p; });
+  const int removed = index([&](const auto& l) { return l.starts_with("rmdir ") && l.ends_with("/bundle"); });
+  ASSERT_GE(exchange, 0) << PrintToString(calls);
+  // One call names the bundle: the exchange, never a rename aside.
+  EXPECT_EQ(std::ranges::count_if(calls, [&](const auto& l) { return l.ends_with(" " + bundle.string()); }), 1)
+      << PrintToString(calls);
+  EXPECT_THAT(std::vector({tree, exchange, folder, removed}), ElementsAre(Ge(0), Gt(tree), Gt(exchange), Gt(folder)))
+      << PrintToString(calls);
 }
+
+// A new tree with a hard link to another user's file (here one of 65534's,
+// as root): the role refuses it before taking anything over, the file keeps
+// its owner and mode, the bundle stays.
+TEST(install_role_tree, refuses_an_entry_of_another_owner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root";
+  temp_dir dir;
+  const auto bundle = dir.path / "opt" / "dorvan-builder";
+  const auto fresh = dir.path / "work" / "bundle";
+  fs::create_directories(bundle);
+  fs::create_directories(fresh);
+  updater::testing::write_release_bundle(bundle, "6.1.4");
+  updater::testing::write_release_bundle(fresh, "6.2.0");
+  const auto theirs = dir.path / "theirs";
+  write_file(theirs, "secret");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0662), 0);
+  fs::create_hard_link(theirs, fresh / "linked");
+  const auto paths = check_install_role_arguments({std::string(k_install_role), fresh, bundle});
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  const auto done = run_install_role(*paths);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error(), HasSubstr("has another owner than the folder"));
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0662u);
+  EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.1.4"));
+  EXPECT_THAT(listing(bundle.parent_path()), Each(StartsWith("dorvan-builder"))) << "a work folder was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(from, install_role, Values(false, true),
+                         [](const auto& info) { return info.param ? "another_file_system" : "beside"; });
 
 // SIGKILL at random moments of 20 installs, each in a child process: the
 // bundle path holds the old or the new bundle, whole, every time, and the
@@ -397,15 +529,17 @@ TEST(install_killed, leaves_the_old_or_the_new_bundle_whole) {
   RecordProperty("replaced", replaced);
 }
 
-TEST(privileged_move_command, escapes_for_an_applescript_literal) {
+TEST(privileged_quote, escapes_for_an_applescript_literal) {
   EXPECT_EQ(platform::applescript_escape(R"(mv '/a "b"\c')"), R"(mv '/a \"b\"\\c')");
   EXPECT_EQ(platform::shell_quote("it's"), R"('it'\''s')");
 }
 
 // The bundle's folder is not writable by the user: the install asks for the
 // privileged step. As root the test drops to an unprivileged user in a child
-// process and plays the administrator itself: it runs the requested command
-// with sh (success) or refuses it (a cancelled prompt).
+// process and plays the administrator itself: it runs the install role on
+// the two paths it is asked for (success) or refuses (a cancelled prompt).
+// As root, the new bundle then belongs to root like the old one, though the
+// user unpacked it.
 class install_unwritable : public install, public WithParamInterface<bool> {};
 
 TEST_P(install_unwritable, goes_to_the_privileged_step) {
@@ -420,12 +554,18 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
   ASSERT_EQ(::pipe(to_admin), 0);
   ASSERT_EQ(::pipe(from_admin), 0);
   ASSERT_EQ(::pipe(result_pipe), 0);
-  const auto archive = release_archive();
+  updater::testing::write_release_bundle(bundle, "6.1.4");
+  auto entries = updater::testing::release_bundle_entries("dorvan-builder-6.2.0", "6.2.0");
+  entries.insert(entries.begin(), {kind::dir, "dorvan-builder-6.2.0", "", 0755});
+  entries.push_back({kind::dir, "dorvan-builder-6.2.0/share", "", 0777});
+  entries.push_back({kind::file, "dorvan-builder-6.2.0/share/marker", "6.2.0", 0666});
+  const auto archive = make_archive(entries);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    const auto admin = [&](const std::string& command) -> std::expected<void, std::string> {
+    const auto admin = [&](const fs::path& fresh, const fs::path& into) -> std::expected<void, std::string> {
+      const auto command = fresh.string() + "\n" + into.string();
       const std::uint32_t n = static_cast<std::uint32_t>(command.size());
       (void)!::write(to_admin[1], &n, sizeof n);
       (void)!::write(to_admin[1], command.data(), n);
@@ -446,9 +586,11 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
     command.resize(n);
     ASSERT_EQ(::read(to_admin[0], command.data(), n), static_cast<ssize_t>(n));
     if (::geteuid() != 0) fs::permissions(bundle.parent_path(), fs::perms::owner_all);
-    platform::fake_privileged_runner runner(accept ? platform::fake_privileged_runner::outcome::run_unprivileged
-                                                   : platform::fake_privileged_runner::outcome::cancel);
-    const char ok = runner.run_as_admin(command).has_value() ? 1 : 0;
+    const auto split = command.find('\n');
+    const char ok = accept && install_role_main({std::string(k_install_role), command.substr(0, split),
+                                                 command.substr(split + 1)}) == 0
+                        ? 1
+                        : 0;
     (void)!::write(from_admin[1], &ok, 1);
   }
   std::string message;
@@ -461,10 +603,17 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
   if (accept) {
     EXPECT_EQ(message, "ok");
     EXPECT_EQ(read_file(bundle / "share" / "marker"), "6.2.0");
-    EXPECT_THAT(listing(bundle.parent_path()), Not(Contains(HasSubstr(".old-"))));
+    EXPECT_THAT(listing(bundle.parent_path()), Each(StartsWith("dorvan-builder")));
+    for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid()) << e.path();
+      EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+    }
   } else {
     EXPECT_EQ(message, "Failed to move the new app into place");
-    expect_old_bundle();
+    EXPECT_THAT(read_file(bundle / ".dorvan-bundle"), HasSubstr("version=6.1.4"));
+    EXPECT_EQ(read_file(bundle / "only-in-old"), "old");
   }
   EXPECT_TRUE(listing(tmp).empty()) << "temporary folders were left behind";
 }

@@ -3,15 +3,25 @@
 pkg_check_modules(DORVAN_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(DORVAN_LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
+# The swap that ends an install and the executable's install role, which
+# runs it with administrator rights: the bundle record, the work folders and
+# the exchange, without the archive code, so that the executable links it.
+add_library(dorvan_updater_swap STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/work_folder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/install_role.cpp)
+target_include_directories(dorvan_updater_swap PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(dorvan_updater_swap PUBLIC dorvan_context dorvan_platform_disk)
+dorvan_warnings(dorvan_updater_swap)
+
 add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/minisign.cpp
   ${CMAKE_CURRENT_LIST_DIR}/release.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bundle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
-  PUBLIC dorvan_shell_core dorvan_context dorvan_url dorvan_platform_privileged_quote dorvan_platform_http_headers
+  PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_context dorvan_url dorvan_platform_http_headers
          dorvan_platform_disk
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
@@ -39,5 +49,8 @@ if(DORVAN_BUILD_TESTS)
   if(TARGET dorvan_updater_test)
     add_dependencies(dorvan_updater_test dorvan_sync_shim)
     target_compile_definitions(dorvan_updater_test PRIVATE DORVAN_SYNC_SHIM="$<TARGET_FILE:dorvan_sync_shim>")
+    # The install role is run as the executable that the prompt starts.
+    add_dependencies(dorvan_updater_test dorvan-builder)
+    target_compile_definitions(dorvan_updater_test PRIVATE DORVAN_EXECUTABLE="$<TARGET_FILE:dorvan-builder>")
   endif()
 endif()

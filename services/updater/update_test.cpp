@@ -14,6 +14,7 @@
 
 #include "platform/disk_fake.h"
 #include "platform/privileged_fake.h"
+#include "services/updater/install_role.h"
 #include "services/updater/test_support.h"
 #include "services/updater/updater.h"
 #include "shell/app_fake.h"
@@ -582,7 +583,12 @@ TEST_F(updater_plugin, a_cancelled_privileged_step_keeps_the_bundle) {
     fs::permissions(bundle_root.path, fs::perms::owner_all);
   EXPECT_EQ(installed.text, "Failed to move the new app into place");
   ASSERT_EQ(admin->commands().size(), 1u);
-  EXPECT_THAT(admin->commands()[0], HasSubstr(platform::shell_quote(bundle.string())));
+  // The executable's install role, handed the unpacked folder and the bundle.
+  const auto asked = admin->commands()[0];
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0], (bundle / "dorvan-builder").string());
+  EXPECT_EQ(asked[1], "--install-update");
+  EXPECT_EQ(asked[3], bundle.string());
   EXPECT_EQ(read_file(bundle / "marker"), "6.1.4");
   // A failed install leaves the bytes handle open for another try.
   EXPECT_TRUE(app.resources("main")->get(bytes_rid).has_value());
@@ -634,13 +640,17 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
     fs::permissions(bundle_root.path, locked ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
     return true;
   };
-  // The administrator's side: the window closes while it asks, then it moves.
+  // The administrator's side: the window closes while it asks, then the
+  // install role runs (here in this process) with the arguments it was given.
   struct closing_runner final : platform::privileged_runner {
     std::function<void()> before;
-    platform::fake_privileged_runner sh{platform::fake_privileged_runner::outcome::run_unprivileged};
-    auto run_as_admin(const std::string& command, std::stop_token) -> std::expected<void, std::string> override {
+    auto run_as_admin(const std::vector<std::string>& program, std::stop_token)
+        -> std::expected<void, std::string> override {
       before();
-      return sh.run_as_admin(command);
+      if (program.empty()) return std::unexpected(std::string("no program"));
+      if (install_role_main({program.begin() + 1, program.end()}) != 0)
+        return std::unexpected(std::string("the install role failed"));
+      return {};
     }
   };
   auto runner = std::make_shared<closing_runner>();

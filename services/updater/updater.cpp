@@ -6,6 +6,7 @@
 
 #include "services/updater/bundle.h"
 #include "services/updater/install.h"
+#include "services/updater/install_role.h"
 #include "services/updater/update.h"
 #include "shell/core_plugins.h"
 #include "url/url.h"
@@ -217,9 +218,12 @@ class plugin final : public service_plugin {
   // keeps drawing and can quit while the system asks for the password) and
   // ends, failing, when the pool stops.
   auto privileged(std::stop_token stop) -> privileged_move {
-    return [this, stop](const std::string& command) -> std::expected<void, std::string> {
+    return [this, stop](const std::filesystem::path& fresh,
+                        const std::filesystem::path& bundle) -> std::expected<void, std::string> {
       if (!m_deps.admin) return std::unexpected(std::string("no privileged runner"));
-      return m_deps.admin->run_as_admin(command, stop);
+      const auto executable = m_deps.executable ? m_deps.executable() : std::filesystem::path();
+      if (executable.empty()) return std::unexpected(std::string("the executable is unknown"));
+      return m_deps.admin->run_as_admin(install_role_command(executable, fresh, bundle), stop);
     };
   }
 
@@ -343,17 +347,14 @@ auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin> {
   return std::make_unique<plugin>(std::move(deps));
 }
 
-auto make_plugin() -> std::unique_ptr<shell::plugin> {
+auto make_plugin(std::filesystem::path executable) -> std::unique_ptr<shell::plugin> {
   dependencies deps;
   deps.http = platform::make_http_client({.extra_ca_file = test_extra_ca()});
   deps.admin = platform::make_privileged_runner();
-  // Read once, at start-up: an install moves the running executable's folder
+  // Fixed at start-up: an install moves the running executable's folder
   // aside and removes it, and a later install must still find the bundle at
   // the path the application was started from.
-  std::error_code ec;
-  auto started_from = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) started_from.clear();
-  deps.executable = [started_from] { return started_from; };
+  deps.executable = [executable = std::move(executable)] { return executable; };
   return std::make_unique<plugin>(std::move(deps));
 }
 

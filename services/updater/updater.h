@@ -37,7 +37,9 @@ struct dependencies {
 };
 
 auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin>;
-// With libcurl, pkexec and /proc/self/exe.
-auto make_plugin() -> std::unique_ptr<shell::plugin>;
+// With libcurl and pkexec; `executable` is the running executable as the
+// process was started (its install role does the privileged step), empty
+// when unknown.
+auto make_plugin(std::filesystem::path executable) -> std::unique_ptr<shell::plugin>;
 
 }  // namespace dorvan::services::updater

@@ -1,6 +1,6 @@
 #pragma once
-// Running one shell command with administrator rights, after the system has
-// asked the user for them (pkexec on Linux). Used by the updater when the
+// Running one program with administrator rights, after the system has asked
+// the user for them (pkexec on Linux). Used by the updater when the
 // application's folder is not writable by the user.
 
 #include <expected>
@@ -8,18 +8,21 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dorvan::platform {
 
 class privileged_runner {
  public:
   virtual ~privileged_runner() = default;
-  // Runs `command` with /bin/sh as the administrator and waits for it. Fails
+  // Runs the program `argv[0]` (an absolute path) with the arguments that
+  // follow as the administrator, handed over as they are (no shell reads
+  // them), and waits for it. Fails
   // when the user cancels the prompt, authentication fails, or the command
   // exits with a non-zero status. A stop request ends the wait at once: the
   // prompt is closed (the helper ended) and the call fails. Any thread; it
   // blocks, so never the main thread.
-  virtual auto run_as_admin(const std::string& command, std::stop_token stop = {})
+  virtual auto run_as_admin(const std::vector<std::string>& argv, std::stop_token stop = {})
       -> std::expected<void, std::string> = 0;
 };
 

@@ -16,9 +16,13 @@ namespace {
 
 class pkexec_runner final : public privileged_runner {
  public:
-  auto run_as_admin(const std::string& command, std::stop_token stop) -> std::expected<void, std::string> override {
-    // The command goes to the shell as one argument: nothing is parsed twice.
-    std::vector<std::string> args = {"pkexec", "/bin/sh", "-c", command};
+  auto run_as_admin(const std::vector<std::string>& program, std::stop_token stop)
+      -> std::expected<void, std::string> override {
+    if (program.empty() || !program.front().starts_with('/'))
+      return std::unexpected(std::string("the privileged program must be an absolute path"));
+    // pkexec runs the program with these arguments as they are: no shell.
+    std::vector<std::string> args = {"pkexec"};
+    args.insert(args.end(), program.begin(), program.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -31,8 +35,8 @@ class pkexec_runner final : public privileged_runner {
       if (done == pid) break;
       if (done < 0 && errno != EINTR) return std::unexpected(std::string("waitpid failed"));
       if (stop.stop_requested()) {
-        // The prompt goes with its helper; whatever the command had begun
-        // (one rename at a time) leaves a whole bundle.
+        // The prompt goes with its helper; whatever the program had begun
+        // (one exchange) leaves a whole bundle.
         ::kill(pid, SIGTERM);
         for (int i = 0; i < 20 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(50 * 1000);
         if (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/privileged.h"
 
@@ -15,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in for pkexec that waits, as the password prompt does: a stop
-// request ends the wait at once and takes the helper with it.
+// request ends the wait at once and takes the helper with it. The program
+// and its arguments reach pkexec as they are, whatever a shell would make of
+// them.
 TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
   char templ[] = "/tmp/dorvan-pkexec-XXXXXX";
   ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -23,7 +27,8 @@ TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
   const auto pid_file = dir / "pid";
   {
     std::ofstream script(dir / "pkexec");
-    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir / "args").string() << "'\necho $$ > '" << pid_file.string()
+           << "'\nexec sleep 60\n";
   }
   fs::permissions(dir / "pkexec", fs::perms(0755));
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -37,7 +42,8 @@ TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
     requested = std::chrono::steady_clock::now();
     stop.request_stop();
   });
-  const auto result = runner->run_as_admin("true", stop.get_token());
+  const std::vector<std::string> program = {"/usr/bin/true", "--install-update", "/tmp/a b/é $(x)", "'; rm -rf ~"};
+  const auto result = runner->run_as_admin(program, stop.get_token());
   const auto returned = std::chrono::steady_clock::now();
   stopper.join();
   ::setenv("PATH", saved.c_str(), 1);
@@ -50,6 +56,10 @@ TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
   // Reaped by the runner: no such process any more.
   EXPECT_NE(::kill(helper, 0), 0);
   EXPECT_LT(returned - requested, std::chrono::seconds(1));
+  std::ifstream args_in(dir / "args");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(args_in, line);) args.push_back(line);
+  EXPECT_EQ(args, program);
   fs::remove_all(dir);
 }
 

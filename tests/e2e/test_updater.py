@@ -4,6 +4,7 @@ the release tool, downloads it with progress messages and installs it in place
 of the running bundle. The whole loop runs from the release bundle as the
 package build makes it, up to the restart into the new bundle."""
 
+import importlib.util
 import io
 import json
 import os
@@ -314,10 +315,16 @@ class UpdaterTest(HostTestCase):
         self.assertEqual(sorted(p.name for p in self.bundle.parent.iterdir()), ["dorvan-builder"])
 
     def make_release_manifest_only(self, archive: pathlib.Path, version: str) -> None:
-        subprocess.run([sys.executable, str(ROOT / "tools" / "make_release.py"), "--archive", str(archive),
-                        "--secret-key", str(self.secret_key), "--version", version,
-                        "--url", f"https://updates.vantoro.app/files/{archive.name}", "--notes", "New bricks",
-                        "--out", str(self.manifest_path())], check=True, capture_output=True)
+        # Signed like a release, without the release tool's own check of the
+        # archive: a broken release must be refused by the updater itself.
+        spec = importlib.util.spec_from_file_location("make_release", ROOT / "tools" / "make_release.py")
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        signature = tool.sign(archive, self.secret_key, f"dorvan-builder {version} {archive.name}", False)
+        self.manifest_path().write_text(json.dumps({
+            "version": version, "notes": "New bricks", "pub_date": "2026-01-01T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": f"https://updates.vantoro.app/files/{archive.name}",
+                                           "signature": signature}}}) + "\n")
 
     def test_quitting_during_the_privileged_prompt_ends_at_once(self):
         # The bundle's folder refuses new entries (immutable: even root's
@@ -331,7 +338,8 @@ class UpdaterTest(HostTestCase):
         tools = self.tmp / "tools"
         tools.mkdir()
         asked = self.tmp / "asked"
-        (tools / "pkexec").write_text(f"#!/bin/sh\necho \"$@\" > '{asked}'\nexec sleep 120\n")
+        (tools / "pkexec").write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{asked}.part'\n"
+                                      f"mv '{asked}.part' '{asked}'\nexec sleep 120\n")
         (tools / "pkexec").chmod(0o755)
         app_tmp = self.tmp / "app-tmp"
         app_tmp.mkdir()
@@ -352,6 +360,14 @@ class UpdaterTest(HostTestCase):
         while not asked.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(asked.exists(), app.lines[-20:])
+        # The executable's install role with the unpacked folder and the
+        # bundle, each one argument, no shell.
+        program = asked.read_text().splitlines()
+        self.assertEqual(len(program), 4, program)
+        self.assertEqual(program[0], str(self.bundle / "dorvan-builder"))
+        self.assertEqual(program[1], "--install-update")
+        self.assertTrue(program[2].startswith(str(app_tmp / "dorvan-update-")), program)
+        self.assertEqual(program[3], str(self.bundle))
         start = time.monotonic()
         self.hosted.signal("quit")
         self.assertEqual(app.wait_exit(15), 0)

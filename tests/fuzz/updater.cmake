@@ -15,6 +15,8 @@ dorvan_add_fuzzer(release_manifest_fuzz
 target_include_directories(release_manifest_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
 
 dorvan_add_fuzzer(update_archive_fuzz
-  SOURCES ${_updater}/install.cpp ${PROJECT_SOURCE_DIR}/src/platform/privileged_quote.cpp
+  SOURCES ${_updater}/install.cpp ${_updater}/work_folder.cpp ${_updater}/bundle.cpp
+          ${PROJECT_SOURCE_DIR}/src/lib/semver.cpp ${PROJECT_SOURCE_DIR}/src/platform/disk_linux.cpp
+          ${PROJECT_SOURCE_DIR}/src/platform/privileged_quote.cpp
   LIBS PkgConfig::LIBARCHIVE_FUZZ)
-target_include_directories(update_archive_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+target_include_directories(update_archive_fuzz PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)

@@ -331,6 +331,8 @@ auto run_role(const std::vector<std::string>& args, const fs::path& log, std::st
   std::vector<std::string> argv = {DORVAN_EXECUTABLE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string line = "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
+                     // A sanitizer build wants its runtime first; the shim goes before it.
+                     " ASAN_OPTIONS=verify_asan_link_order=0" +
                      " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM);
   for (const auto& a : argv) line += " " + platform::shell_quote(a);
   const auto err_file = log.parent_path() / "role.err";
@@ -868,8 +870,8 @@ TEST(install_sync_order, durable_before_visible) {
   const std::string command =
       "DORVAN_SYNC_LOG=" + platform::shell_quote(log.string()) +
       " DORVAN_SYNC_CHILD=" + platform::shell_quote((root.path / "release.tar.gz").string() + "|" + bundle.string()) +
-      " LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM) + " /proc/" + std::to_string(::getpid()) +
-      "/exe --gtest_filter=install_sync_order.child_install >/dev/null";
+      " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + platform::shell_quote(DORVAN_SYNC_SHIM) + " /proc/" +
+      std::to_string(::getpid()) + "/exe --gtest_filter=install_sync_order.child_install >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::vector<std::string> calls;
   std::istringstream in(read_file(log));

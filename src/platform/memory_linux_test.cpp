@@ -23,6 +23,9 @@ auto resident_kib() -> long {
 // leaves nothing behind; without the fixed threshold the allocator keeps
 // the second in its heap.
 TEST(large_blocks, go_back_even_after_a_large_block_was_freed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
   ASSERT_TRUE(keep_large_blocks_apart());
   constexpr std::size_t size = 20 * 1024 * 1024;
   for (int round = 0; round < 3; ++round) {

@@ -851,11 +851,11 @@ TEST_F(install, a_compression_bomb_is_refused_with_nothing_left) {
 TEST(install_sync_order, child_install) {
   const char* job = std::getenv("DORVAN_SYNC_CHILD");
   if (job == nullptr) GTEST_SKIP() << "run by install_sync_order.durable_before_visible";
-  const std::string spec = job;
-  const auto split = spec.find('|');
-  const auto archive = read_file(spec.substr(0, split));
+  const std::string job_text = job;
+  const auto split = job_text.find('|');
+  const auto archive = read_file(job_text.substr(0, split));
   const auto result = install_archive({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()},
-                                      spec.substr(split + 1), nullptr);
+                                      job_text.substr(split + 1), nullptr);
   ASSERT_TRUE(result.has_value()) << result.error();
 }
 

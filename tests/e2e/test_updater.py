@@ -317,9 +317,9 @@ class UpdaterTest(HostTestCase):
     def make_release_manifest_only(self, archive: pathlib.Path, version: str) -> None:
         # Signed like a release, without the release tool's own check of the
         # archive: a broken release must be refused by the updater itself.
-        spec = importlib.util.spec_from_file_location("make_release", ROOT / "tools" / "make_release.py")
-        tool = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(tool)
+        module_spec = importlib.util.spec_from_file_location("make_release", ROOT / "tools" / "make_release.py")
+        tool = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(tool)
         signature = tool.sign(archive, self.secret_key, f"dorvan-builder {version} {archive.name}", False)
         self.manifest_path().write_text(json.dumps({
             "version": version, "notes": "New bricks", "pub_date": "2026-01-01T00:00:00Z",

@@ -18,17 +18,14 @@
 #include <utility>
 #include <variant>
 
+#include "platform/os_error.h"
+
 namespace dorvan::services::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-auto os_error(const std::error_code& ec) -> std::string {
-  return os_error(ec.value());
-}
+using platform::os_error;
 
 auto cancelled() -> std::string {
   return "the update was stopped because the application is quitting";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/os_error.h"
 #include "services/updater/bundle.h"
 #include "services/updater/install.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error;
 
 auto checked_folder(const std::string& text, std::string_view what) -> std::expected<fs::path, std::string> {
   const auto named = std::string(what) + " `" + text + "`";

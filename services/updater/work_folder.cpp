@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "services/updater/install.h"
 
 #ifndef RENAME_EXCHANGE
@@ -24,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-auto os_error(const std::error_code& ec) -> std::string {
-  return os_error(ec.value());
-}
+using platform::os_error;
 
 auto is_permission_error(int e) -> bool {
   return e == EACCES || e == EPERM;

@@ -320,7 +320,8 @@ def main(argv):
         print(f"    {'':6} {'median':>9} {'min':>9} {'max':>9}  first page")
         for name in ("app", "floor"):
             s = stats[name]
-            uris = sorted({run.uri for run in found[name]})
+            # The application marks its own loads with a fragment of its own.
+            uris = sorted({run.uri.split("#", 1)[0] for run in found[name]})
             print(f"    {name:6} {s['median']:8.3f}s {s['min']:8.3f}s {s['max']:8.3f}s  {', '.join(uris)}")
         print(f"    median ratio app/floor: {ratio:.3f} (goal <= {goal}: {'met' if met else 'MISSED'})")
         print(f"    median of paired ratios: {paired:.3f}")

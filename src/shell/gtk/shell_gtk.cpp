@@ -1,7 +1,7 @@
 // The shell on GTK 4 and WebKitGTK 6.0: one GtkApplication, the configured
 // window with one webview, the local asset origin as a custom URI scheme, and
-// the page bridge as a script-message handler with reply in an isolated
-// script world.
+// the page bridge as user messages from the application's web process module
+// (shell/gtk/web_process_bridge.h).
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -23,13 +23,13 @@
 #include "shell/gtk/placeholder_gtk.h"
 #include "shell/gtk/recovery_gtk.h"
 #include "shell/gtk/test_hooks.h"
+#include "shell/gtk/web_process_bridge.h"
 #include "shell/navigation_policy.h"
 #include "shell/page_message.h"
 #include "shell/shell.h"
 
 namespace dorvan::shell {
 extern const std::string_view k_bridge_js;
-extern const std::string_view k_bridge_isolated_js;
 }  // namespace dorvan::shell
 
 namespace dorvan::shell::gtk {
@@ -37,8 +37,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* k_ipc_handler = "__dorvan_ipc__";
-constexpr const char* k_bridge_world = "dorvan-bridge";
 // Channel messages above this size are fetched by the page instead of being
 // written into a script.
 constexpr std::size_t k_inline_channel_limit = 8192;
@@ -131,16 +129,12 @@ class gtk_window final : public window_handle {
 constexpr std::size_t k_waiting_budget = 64 * 1024 * 1024;
 constexpr std::size_t k_call_bookkeeping = 1024;
 
-// Keeps the WebKit reply object of one call alive until it is answered; must
-// be released on the main thread.
+// Keeps the web process's message of one call alive until it is answered;
+// must be released on the main thread.
 struct pending_reply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitUserMessage* message;
   waiting_budget::ticket waiting;  // this call's share of what waiting calls hold
-  ~pending_reply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~pending_reply() { g_object_unref(message); }
 };
 
 class gtk_shell final : public app_handle {
@@ -254,8 +248,7 @@ class gtk_shell final : public app_handle {
   void present_windows(const std::string& activation_token);
   void take_links_after_start();
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
-  static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self) -> gboolean;
+  static auto on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static auto on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer self) -> gboolean;
@@ -273,7 +266,7 @@ class gtk_shell final : public app_handle {
   auto start(GtkApplication* app) -> std::expected<void, std::string>;
   auto create_window(const window_config& config) -> std::expected<void, std::string>;
   void install_menu();
-  void handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_call(const std::string& label, WebKitUserMessage* message);
   void send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a);
 
   builder m_builder;
@@ -359,44 +352,45 @@ void gtk_shell::on_asset_request(WebKitURISchemeRequest* request, gpointer self)
   g_bytes_unref(data);
 }
 
-auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) -> gboolean {
+auto gtk_shell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean {
   auto* shell = static_cast<gtk_shell*>(self);
-  // Each window's webview has its own content manager.
+  if (g_strcmp0(webkit_user_message_get_name(message), k_call_message) != 0) return FALSE;
   for (const auto& [label, window] : shell->m_windows) {
-    if (webkit_web_view_get_user_content_manager(window->view()) == manager) {
-      try {
-        shell->handle_ipc(label, value, reply);
-      } catch (...) {
-        webkit_script_message_reply_return_error_message(reply, "internal error");
-      }
-      return TRUE;
+    if (window->view() != view) continue;
+    try {
+      shell->handle_call(label, message);
+    } catch (...) {
+      std::fprintf(stderr, "page call dropped: internal error\n");
     }
+    return TRUE;
   }
   return FALSE;
 }
 
-void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // From the isolated world: the frame and the call as one text
-  // (split_framed_text).
+void gtk_shell::handle_call(const std::string& label, WebKitUserMessage* message_in) {
+  // From the web process module: the frame's facts as the engine knows them,
+  // and the call's text as the page sent it.
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
   std::size_t weight = k_call_bookkeeping;
-  if (jsc_value_is_string(value)) {
-    // The string's UTF-8 bytes and nothing more: the engine adds no
-    // terminator, so a final NUL byte is the page's own U+0000.
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
+  GVariant* params = webkit_user_message_get_parameters(message_in);
+  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE(k_call_type))) {
+    gboolean top = FALSE;
+    const char* frame_origin = nullptr;
+    const char* location = nullptr;
+    GVariant* call = nullptr;
+    g_variant_get(params, "(b&s&s@ay)", &top, &frame_origin, &location, &call);
+    // The text's bytes as they arrived, read in place: the web process adds
+    // no terminator, so a final NUL byte is the page's own U+0000.
     gsize length = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(raw, &length));
-    if (const auto framed = split_framed_text(std::string_view(data != nullptr ? data : "", length))) {
-      origin.page_url = std::string(framed->location);
-      origin.sub_frame = !framed->top_document;
-      origin.opaque_origin = framed->origin == "null";
-      message = parse_page_message(framed->call);
-      weight += length;
-    }
-    g_bytes_unref(raw);
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(call, &length, 1));
+    origin.page_url = location;
+    origin.sub_frame = !top;
+    origin.opaque_origin = std::string_view(frame_origin) == "null";
+    message = parse_page_message(std::string_view(data != nullptr ? data : "", length));
+    weight += length;
+    g_variant_unref(call);
   }
 
   std::optional<std::string> unusable;
@@ -431,8 +425,7 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
   };
 
   auto pending = std::shared_ptr<pending_reply>(
-      new pending_reply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                        ticket.value_or(nullptr)},
+      new pending_reply{WEBKIT_USER_MESSAGE(g_object_ref(message_in)), ticket.value_or(nullptr)},
       [this](pending_reply* p) {
         // The reply objects belong to the main thread.
         if (std::this_thread::get_id() == m_main_thread)
@@ -457,12 +450,13 @@ void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::u
       text += ",\"ok\":false,\"error\":" + json_string(a.text) + "}";
       break;
   }
-  auto deliver = [pending, text = std::move(text)] {
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
-    webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-    g_bytes_unref(bytes);
+  auto deliver = [pending, text = std::move(text)]() mutable {
+    // The answer's bytes go as they are, owned by the reply until it is sent.
+    auto* owned = new std::string(std::move(text));
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+        [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    webkit_user_message_send_reply(pending->message, webkit_user_message_new(k_answer_message, bytes));
   };
   if (std::this_thread::get_id() == m_main_thread)
     deliver();
@@ -607,14 +601,8 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(std::string(k_bridge_isolated_js), k_bridge_world);
   add_script(m_bridge_script, nullptr);
   for (const auto& s : m_plugin_scripts) add_script(s, nullptr);
-  g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_ipc_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_ipc_handler, k_bridge_world)) {
-    g_object_unref(content);
-    return std::unexpected("the page bridge could not be registered");
-  }
   prepare_content(content);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -628,6 +616,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
 
   GtkWidget* window = gtk_application_window_new(m_app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
@@ -693,7 +682,13 @@ auto gtk_shell::start(GtkApplication* app) -> std::expected<void, std::string> {
   m_app = app;
   install_menu();
 
+  // The page bridge's web process module, from the application's own
+  // folder; without it no page call could reach the shell.
+  const auto module = m_inputs.web_process_dir / k_web_process_module_file;
+  if (!m_inputs.web_process_dir.is_absolute() || !g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR))
+    return std::unexpected("the web process module is missing: " + module.string());
   m_context = webkit_web_context_new();
+  webkit_web_context_set_web_process_extensions_directory(m_context, m_inputs.web_process_dir.c_str());
   webkit_web_context_register_uri_scheme(m_context, std::string(k_asset_scheme).c_str(), on_asset_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);

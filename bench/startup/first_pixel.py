@@ -97,6 +97,38 @@ def run_once(command, base_env, display, timeout, after):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def report(renderer, results, goal):
+    """Prints one renderer setting's rows; returns whether its goal was met."""
+    def median(name, key):
+        values = [r[key] for r in results[name] if r[key] is not None]
+        return statistics.median(values) if values else None
+
+    forced = startup.RENDERERS[renderer]
+    print(f"  {renderer}: " + ("each program's own renderer" if forced is None else f"GSK_RENDERER={forced} on both"))
+    for name in ("app", "floor"):
+        fl = median(name, "first_loader")
+        lf = median(name, "load_finished")
+        light = sum(1 for r in results[name] if r["light"])
+        firsts = sorted({str(r["first_seen"]) for r in results[name]})
+        fl_text = f"{fl:.3f}s" if fl is not None else "never"
+        print(f"    {name:6} first loader frame {fl_text:>8}  load-finished {lf:.3f}s  "
+              f"runs with a light frame {light}/{len(results[name])}  first non-black: {', '.join(firsts)}")
+    floor_loaded = median("floor", "load_finished")
+    app_first = median("app", "first_loader")
+    paired = [a["first_loader"] / f["load_finished"] for a, f in zip(results["app"], results["floor"])
+              if a["first_loader"] is not None]
+    ratio = app_first / floor_loaded if app_first is not None else float("inf")
+    met = ratio <= goal and not any(r["light"] for r in results["app"])
+    print(f"    app first loader frame / floor load-finished: {ratio:.3f} "
+          f"(paired median {statistics.median(paired) if paired else float('inf'):.3f}; "
+          f"goal <= {goal} and no light frame: {'met' if met else 'MISSED'})")
+    loaded_paired = statistics.median(a["load_finished"] / f["load_finished"]
+                                      for a, f in zip(results["app"], results["floor"]))
+    print(f"    app / floor load-finished (with the sampler running): "
+          f"{median('app', 'load_finished') / floor_loaded:.3f} (paired median {loaded_paired:.3f})")
+    return met
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--app", required=True)
@@ -105,6 +137,8 @@ def main(argv):
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--after", type=float, default=0.5, help="seconds sampled after load-finished (0.5)")
+    parser.add_argument("--renderers", type=startup.parse_renderers, default=list(startup.RENDERERS),
+                        help="renderer settings, comma-separated: default, gl, cairo (default: all three)")
     parser.add_argument("--goal", type=float, default=0.5)
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--verbose", action="store_true", help="print every run's frame kinds")
@@ -116,7 +150,7 @@ def main(argv):
     base_env.pop("WAYLAND_DISPLAY", None)
     base_env["GDK_BACKEND"] = "x11"
     base_env["GTK_A11Y"] = "none"
-    results = {"app": [], "floor": []}
+    results = {renderer: {"app": [], "floor": []} for renderer in args.renderers}
     try:
         if not base_env.get("DISPLAY"):
             xvfb, display = startup.start_xvfb()
@@ -129,17 +163,19 @@ def main(argv):
                 base_env["DBUS_SESSION_BUS_ADDRESS"] = bus[1]
         for round_index in range(args.warmup + args.runs):
             order = ["app", "floor"] if round_index % 2 == 0 else ["floor", "app"]
-            for name in order:
-                r = run_once([programs[name]], base_env, base_env["DISPLAY"], args.timeout, args.after)
-                if args.verbose:
-                    shown = []
-                    for t, k in r["frames"]:
-                        if not shown or shown[-1][1] != k:
-                            shown.append((t, k))
-                    print(f"  {name}: load-finished {r['load_finished']:.3f}s, {r['grabs']} grabs: " +
-                          ", ".join(f"{k}@{t:.3f}" for t, k in shown), file=sys.stderr)
-                if round_index >= args.warmup:
-                    results[name].append(r)
+            for renderer in args.renderers:
+                env = startup.renderer_env(base_env, renderer)
+                for name in order:
+                    r = run_once([programs[name]], env, base_env["DISPLAY"], args.timeout, args.after)
+                    if args.verbose:
+                        shown = []
+                        for t, k in r["frames"]:
+                            if not shown or shown[-1][1] != k:
+                                shown.append((t, k))
+                        print(f"  {renderer} {name}: load-finished {r['load_finished']:.3f}s, {r['grabs']} grabs: " +
+                              ", ".join(f"{k}@{t:.3f}" for t, k in shown), file=sys.stderr)
+                    if round_index >= args.warmup:
+                        results[renderer][name].append(r)
     except startup.BenchError as error:
         print(f"first-pixel benchmark failed: {error}", file=sys.stderr)
         return 1
@@ -147,31 +183,9 @@ def main(argv):
         for process in reversed(started):
             startup.stop(process)
 
-    def median(name, key):
-        values = [r[key] for r in results[name] if r[key] is not None]
-        return statistics.median(values) if values else None
-
     print(f"first pixel, {args.runs} runs each ({args.warmup} warm-up discarded), DISPLAY={base_env['DISPLAY']}")
-    for name in ("app", "floor"):
-        fl = median(name, "first_loader")
-        lf = median(name, "load_finished")
-        light = sum(1 for r in results[name] if r["light"])
-        firsts = sorted({str(r["first_seen"]) for r in results[name]})
-        fl_text = f"{fl:.3f}s" if fl is not None else "never"
-        print(f"  {name:6} first loader frame {fl_text:>8}  load-finished {lf:.3f}s  "
-              f"runs with a light frame {light}/{len(results[name])}  first non-black: {', '.join(firsts)}")
-    floor_loaded = median("floor", "load_finished")
-    app_first = median("app", "first_loader")
-    paired = [a["first_loader"] / f["load_finished"] for a, f in zip(results["app"], results["floor"])
-              if a["first_loader"] is not None]
-    ratio = app_first / floor_loaded if app_first is not None else float("inf")
-    met = ratio <= args.goal and not any(r["light"] for r in results["app"])
-    print(f"  app first loader frame / floor load-finished: {ratio:.3f} "
-          f"(paired median {statistics.median(paired) if paired else float('inf'):.3f}; "
-          f"goal <= {args.goal} and no light frame: {'met' if met else 'MISSED'})")
-    print(f"  app / floor load-finished (with the sampler running): "
-          f"{median('app', 'load_finished') / floor_loaded:.3f}")
-    return 1 if args.check and not met else 0
+    met = [report(renderer, results[renderer], args.goal) for renderer in args.renderers]
+    return 1 if args.check and not all(met) else 0
 
 
 if __name__ == "__main__":

@@ -212,6 +212,30 @@ def summary(values):
     }
 
 
+# The renderer settings a measurement can run under. "default" leaves
+# GSK_RENDERER unset: the application then picks the software renderer on a
+# machine without a GPU render node, while the floor keeps the toolkit's
+# default (GL). The others set GSK_RENDERER for both programs alike.
+RENDERERS = {"default": None, "gl": "gl", "cairo": "cairo"}
+
+
+def renderer_env(base_env, renderer):
+    env = dict(base_env)
+    env.pop("GSK_RENDERER", None)
+    if RENDERERS[renderer] is not None:
+        env["GSK_RENDERER"] = RENDERERS[renderer]
+    return env
+
+
+def parse_renderers(text):
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in RENDERERS]
+    if not names or unknown:
+        raise argparse.ArgumentTypeError(
+            f"choose from {', '.join(RENDERERS)} (comma-separated); not {', '.join(unknown) or 'nothing'}")
+    return list(dict.fromkeys(names))
+
+
 def main(argv):
     parser = argparse.ArgumentParser(
         description="Compare the application's start-up (spawn to loader page "
@@ -222,8 +246,15 @@ def main(argv):
     parser.add_argument("--warmup", type=int, default=1,
                         help="rounds run first and discarded, to fill the disk cache (default 1)")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds allowed per run (default 60)")
-    parser.add_argument("--goal", type=float, default=1.3, help="largest acceptable median ratio (default 1.3)")
-    parser.add_argument("--check", action="store_true", help="exit with status 1 when the goal is missed")
+    parser.add_argument("--renderers", type=parse_renderers, default=list(RENDERERS),
+                        help="renderer settings to measure, comma-separated: default (each program's own "
+                             "choice), gl, cairo (forced on both); default: all three")
+    parser.add_argument("--goal", type=float, default=1.3,
+                        help="largest acceptable median ratio with each program's own renderer (default 1.3)")
+    parser.add_argument("--like-goal", type=float, default=1.05,
+                        help="largest acceptable median ratio with the same renderer forced on both "
+                             "(default 1.05)")
+    parser.add_argument("--check", action="store_true", help="exit with status 1 when a goal is missed")
     parser.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE")
     args = parser.parse_args(argv[1:])
     if args.runs < 1 or args.warmup < 0:
@@ -239,6 +270,7 @@ def main(argv):
     # The product runs on X11; keep GTK off any Wayland session the caller has.
     base_env.pop("WAYLAND_DISPLAY", None)
     base_env["GDK_BACKEND"] = "x11"
+    runs = {renderer: {"app": [], "floor": []} for renderer in args.renderers}
     try:
         if not base_env.get("DISPLAY"):
             xvfb, display = start_xvfb()
@@ -250,13 +282,17 @@ def main(argv):
                 started.append(bus[0])
                 base_env["DBUS_SESSION_BUS_ADDRESS"] = bus[1]
 
-        runs = {"app": [], "floor": []}
+        # Every round measures every renderer setting, so that drift in the
+        # machine's load falls on all rows alike; within a setting the two
+        # programs alternate, the order flipping every round.
         for round_index in range(args.warmup + args.runs):
             order = ["app", "floor"] if round_index % 2 == 0 else ["floor", "app"]
-            for name in order:
-                run = run_once([programs[name]], base_env, args.timeout)
-                if round_index >= args.warmup:
-                    runs[name].append(run)
+            for renderer in args.renderers:
+                env = renderer_env(base_env, renderer)
+                for name in order:
+                    run = run_once([programs[name]], env, args.timeout)
+                    if round_index >= args.warmup:
+                        runs[renderer][name].append(run)
     except BenchError as error:
         print(f"startup benchmark failed: {error}", file=sys.stderr)
         return 1
@@ -264,38 +300,46 @@ def main(argv):
         for process in reversed(started):
             stop(process)
 
-    seconds = {name: [run.seconds for run in found] for name, found in runs.items()}
-    stats = {name: summary(values) for name, values in seconds.items()}
-    ratio = stats["app"]["median"] / stats["floor"]["median"]
-    paired = statistics.median(a / f for a, f in zip(seconds["app"], seconds["floor"]))
-    met = ratio <= args.goal
-
     print(f"start-up to load-finished, {args.runs} runs each "
           f"({args.warmup} warm-up round{'s' if args.warmup != 1 else ''} discarded), "
           f"DISPLAY={base_env['DISPLAY']}")
-    print(f"  {'':6} {'median':>9} {'min':>9} {'max':>9}  first page")
-    for name in ("app", "floor"):
-        s = stats[name]
-        uris = sorted({run.uri for run in runs[name]})
-        print(f"  {name:6} {s['median']:8.3f}s {s['min']:8.3f}s {s['max']:8.3f}s  {', '.join(uris)}")
-    print(f"  median ratio app/floor: {ratio:.3f} (goal <= {args.goal}: {'met' if met else 'MISSED'})")
-    print(f"  median of paired ratios: {paired:.3f}")
+    results = {}
+    all_met = True
+    for renderer in args.renderers:
+        found = runs[renderer]
+        seconds = {name: [run.seconds for run in found[name]] for name in found}
+        stats = {name: summary(values) for name, values in seconds.items()}
+        ratio = stats["app"]["median"] / stats["floor"]["median"]
+        paired = statistics.median(a / f for a, f in zip(seconds["app"], seconds["floor"]))
+        goal = args.goal if RENDERERS[renderer] is None else args.like_goal
+        met = ratio <= goal
+        all_met = all_met and met
+        title = ("each program's own renderer" if RENDERERS[renderer] is None
+                 else f"GSK_RENDERER={RENDERERS[renderer]} on both")
+        print(f"  {renderer}: {title}")
+        print(f"    {'':6} {'median':>9} {'min':>9} {'max':>9}  first page")
+        for name in ("app", "floor"):
+            s = stats[name]
+            uris = sorted({run.uri for run in found[name]})
+            print(f"    {name:6} {s['median']:8.3f}s {s['min']:8.3f}s {s['max']:8.3f}s  {', '.join(uris)}")
+        print(f"    median ratio app/floor: {ratio:.3f} (goal <= {goal}: {'met' if met else 'MISSED'})")
+        print(f"    median of paired ratios: {paired:.3f}")
+        results[renderer] = {
+            "gsk_renderer": RENDERERS[renderer],
+            "seconds": seconds,
+            "uris": {name: [run.uri for run in found[name]] for name in found},
+            "stats": stats,
+            "median_ratio": ratio,
+            "paired_median_ratio": paired,
+            "goal": goal,
+            "goal_met": met,
+        }
 
     if args.json:
         with open(args.json, "w", encoding="utf-8") as out:
-            json.dump({
-                "runs": args.runs,
-                "warmup": args.warmup,
-                "seconds": seconds,
-                "uris": {name: [run.uri for run in found] for name, found in runs.items()},
-                "stats": stats,
-                "median_ratio": ratio,
-                "paired_median_ratio": paired,
-                "goal": args.goal,
-                "goal_met": met,
-            }, out, indent=2)
+            json.dump({"runs": args.runs, "warmup": args.warmup, "renderers": results}, out, indent=2)
             out.write("\n")
-    return 1 if args.check and not met else 0
+    return 1 if args.check and not all_met else 0
 
 
 if __name__ == "__main__":

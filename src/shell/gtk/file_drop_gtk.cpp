@@ -1,5 +1,7 @@
 #include "shell/gtk/file_drop_gtk.h"
 
+#include "shell/gtk/gobject_gtk.h"
+
 namespace dorvan::shell::gtk {
 namespace {
 
@@ -65,10 +67,10 @@ void take_file_drops(GtkWidget* window, GtkWidget* view, drop_event_sink sink) {
   // therefore never sees a file drop.
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
   auto* state = new drop_state{view, std::move(sink)};
-  g_signal_connect(target, "enter", G_CALLBACK(on_enter), state);
-  g_signal_connect(target, "motion", G_CALLBACK(on_motion), state);
-  g_signal_connect(target, "leave", G_CALLBACK(on_leave), state);
-  g_signal_connect(target, "drop", G_CALLBACK(on_drop), state);
+  g_signal_connect(target, "enter", G_CALLBACK(c_callback<&on_enter>::call), state);
+  g_signal_connect(target, "motion", G_CALLBACK(c_callback<&on_motion>::call), state);
+  g_signal_connect(target, "leave", G_CALLBACK(c_callback<&on_leave>::call), state);
+  g_signal_connect(target, "drop", G_CALLBACK(c_callback<&on_drop>::call), state);
   g_object_set_data_full(G_OBJECT(target), "dorvan-drop-state", state,
                          [](gpointer p) { delete static_cast<drop_state*>(p); });
   gtk_widget_add_controller(window, GTK_EVENT_CONTROLLER(target));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "shell/gtk/gobject_gtk.h"
 #include "shell/navigation_policy.h"
 
 namespace dorvan::shell::gtk {
@@ -46,14 +47,14 @@ page_recovery::page_recovery(WebKitWebView* view, recovery_hooks hooks)
       m_hooks(std::move(hooks)),
       m_monitor(G_NETWORK_MONITOR(g_object_ref(g_network_monitor_get_default()))) {
   m_network_available = g_network_monitor_get_network_available(m_monitor);
-  g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);
-  g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_terminated), this);
-  g_signal_connect(m_monitor, "network-changed", G_CALLBACK(on_network_changed), this);
+  g_signal_connect(m_view, "load-failed", G_CALLBACK(c_callback<&on_load_failed>::call), this);
+  g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(c_callback<&on_tls_failed>::call), this);
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(c_callback<&on_decide_policy>::call), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(c_callback<&on_load_changed>::call), this);
+  g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(c_callback<&on_terminated>::call), this);
+  g_signal_connect(m_monitor, "network-changed", G_CALLBACK(c_callback<&on_network_changed>::call), this);
   const std::string signal = std::string("script-message-received::") + k_retry_handler;
-  g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_retry_message), this);
+  g_signal_connect(m_content, signal.c_str(), G_CALLBACK(c_callback<&on_retry_message>::call), this);
   webkit_user_content_manager_register_script_message_handler(m_content, k_retry_handler, nullptr);
 }
 

@@ -1,11 +1,13 @@
 #include "app/run.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "services/reporting/client.h"
 #include "services/reporting/web_process_end.h"
 #include "shell/config.h"
+#include "shell/gtk/web_process_bridge.h"
 #include "shell/shell.h"
 
 namespace dorvan {
@@ -54,6 +57,19 @@ auto os_error(int code) -> std::string {
 }
 
 // The process's own arguments, without the program name.
+// The folder of the file that holds this code, the application module, as the
+// loader opened it (by its absolute path, see start.cpp); empty when unknown.
+auto application_module_dir() -> std::filesystem::path {
+  static const char anchor = 0;
+  Dl_info info{};
+  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
+  const std::filesystem::path file(info.dli_fname);
+  if (!file.is_absolute()) return {};
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(file, ec);
+  return ec ? std::filesystem::path{} : resolved.parent_path();
+}
+
 auto process_arguments() -> std::vector<std::string> {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -190,6 +206,7 @@ auto run() -> int {
       // starts it with the link it opened.
       .links = link_arguments(arguments),
       .receive_hand_overs = {},
+      .web_process_dir = application_module_dir() / shell::gtk::k_web_process_dir,
   };
   if (decision.claimed) {
     inputs.receive_hand_overs = [](std::function<void(std::vector<std::string>, std::string)> receiver) {

@@ -17,7 +17,7 @@
 include_guard(GLOBAL)
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debug-files.list
-     CONTENT "$<TARGET_FILE:dorvan-builder>;$<TARGET_FILE:dorvan_app_module>;$<TARGET_FILE:dorvan_reporter_module>")
+     CONTENT "$<TARGET_FILE:dorvan-builder>;$<TARGET_FILE:dorvan_app_module>;$<TARGET_FILE:dorvan_reporter_module>;$<TARGET_FILE:dorvan_web_process_module>")
 set(CPACK_DORVAN_DEBUG_BINARIES_LIST ${CMAKE_BINARY_DIR}/debug-files.list)
 set(CPACK_DORVAN_DEBUG_FILES_DIR ${CMAKE_BINARY_DIR}/debug-files)
 set(CPACK_DORVAN_OBJCOPY ${CMAKE_OBJCOPY})

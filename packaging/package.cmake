@@ -4,6 +4,8 @@
 #   bin/dorvan-builder                         the executable
 #   lib/dorvan-builder/libdorvan-builder.so    its modules, found from the
 #   lib/dorvan-builder/libdorvan-builder-reporter.so   executable's own place
+#   lib/dorvan-builder/web-process/libdorvan-builder-web.so   the page bridge's
+#                                              web process module
 #   share/applications/dorvan-builder.desktop  menu entry, vantoro:// handler
 #   share/icons/hicolor/<size>/apps/dorvan-builder.{png,svg}
 #   share/metainfo/<identifier>.metainfo.xml   AppStream metadata
@@ -80,6 +82,7 @@ add_custom_target(dorvan_package_docs ALL
 install(TARGETS dorvan-builder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT package)
 install(TARGETS dorvan_app_module dorvan_reporter_module LIBRARY DESTINATION lib/dorvan-builder
         COMPONENT package)
+install(TARGETS dorvan_web_process_module LIBRARY DESTINATION lib/dorvan-builder/web-process COMPONENT package)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/dorvan-builder.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT package)
 foreach(pair IN ITEMS "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")

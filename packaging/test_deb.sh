@@ -51,7 +51,8 @@ DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recom
   || { cat "$work/apt.log" >&2; exit 1; }
 dpkg -L dorvan-builder | sort >"$work/files"
 for f in /usr/bin/dorvan-builder /usr/lib/dorvan-builder/libdorvan-builder.so \
-         /usr/lib/dorvan-builder/libdorvan-builder-reporter.so; do
+         /usr/lib/dorvan-builder/libdorvan-builder-reporter.so \
+         /usr/lib/dorvan-builder/web-process/libdorvan-builder-web.so; do
   grep -qx "$f" "$work/files" || { say "$f is not in the package" >&2; exit 1; }
 done
 

@@ -1,6 +1,6 @@
 #pragma once
 // The release bundle: the one folder a release unpacks to, holding the
-// executable at its top, the two modules beside it and the bundle record
+// executable at its top, its modules beside it and the bundle record
 // ".dorvan-bundle" (UTF-8, exactly "identifier=<id>\nversion=<version>\n").
 // Only a folder with that record updates itself; an installation laid out by
 // a package manager (the executable in bin/, among other software's files)
@@ -15,9 +15,10 @@
 namespace dorvan::services::updater {
 
 inline constexpr std::string_view k_bundle_record_file = ".dorvan-bundle";
-// The modules that the executable loads from beside itself.
-inline constexpr std::array<std::string_view, 2> k_bundle_modules = {"libdorvan-builder.so",
-                                                                     "libdorvan-builder-reporter.so"};
+// The modules that the executable loads from beside itself, and the one that
+// the application module has the webview load into its web processes.
+inline constexpr std::array<std::string_view, 3> k_bundle_modules = {
+    "libdorvan-builder.so", "libdorvan-builder-reporter.so", "web-process/libdorvan-builder-web.so"};
 
 struct bundle_record {
   std::string identifier;

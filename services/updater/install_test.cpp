@@ -715,7 +715,14 @@ INSTANTIATE_TEST_SUITE_P(
                              std::erase_if(e, [](const tar_entry& x) { return x.path.ends_with("reporter.so"); });
                              return e;
                            }(),
-                           "the module `libdorvan-builder-reporter.so` is missing"}),
+                           "the module `libdorvan-builder-reporter.so` is missing"},
+           new_bundle_case{"no_web_process_module",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             std::erase_if(e, [](const tar_entry& x) { return x.path.ends_with("-web.so"); });
+                             return e;
+                           }(),
+                           "the module `web-process/libdorvan-builder-web.so` is missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs `body` in a child process, as an unprivileged user when the test runs

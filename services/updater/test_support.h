@@ -184,18 +184,24 @@ inline auto bundle_record_text(const std::string& version, const std::string& id
 }
 
 // The entries that make the top folder `top` a release bundle of `version`:
-// its record, the executable and the two modules.
+// its record, the executable and the three modules.
 inline auto release_bundle_entries(const std::string& top, const std::string& version) -> std::vector<tar_entry> {
   return {{tar_entry::kind::file, top + "/.dorvan-bundle", bundle_record_text(version), 0644},
           {tar_entry::kind::file, top + "/dorvan-builder", "#!/bin/sh\necho " + version + "\n", 0755},
           {tar_entry::kind::file, top + "/libdorvan-builder.so", "module " + version, 0644},
-          {tar_entry::kind::file, top + "/libdorvan-builder-reporter.so", "reporter " + version, 0644}};
+          {tar_entry::kind::file, top + "/libdorvan-builder-reporter.so", "reporter " + version, 0644},
+          {tar_entry::kind::dir, top + "/web-process", "", 0755},
+          {tar_entry::kind::file, top + "/web-process/libdorvan-builder-web.so", "web " + version, 0644}};
 }
 
 // The same, written into the existing folder `folder`.
 inline void write_release_bundle(const fs::path& folder, const std::string& version) {
   for (const auto& e : release_bundle_entries("top", version)) {
-    const auto file = folder / fs::path(e.path).filename();
+    const auto file = folder / fs::path(e.path).lexically_relative("top");
+    if (e.type == tar_entry::kind::dir) {
+      fs::create_directories(file);
+      continue;
+    }
     write_file(file, e.data);
     fs::permissions(file, static_cast<fs::perms>(e.mode));
   }

@@ -296,18 +296,4 @@ auto parse_page_message(std::string_view message_text) -> parsed_message {
   return message;
 }
 
-auto split_framed_text(std::string_view text) -> std::optional<framed_text> {
-  if (text.empty() || (text.front() != '0' && text.front() != '1')) return std::nullopt;
-  const auto origin_end = text.find('\n', 1);
-  if (origin_end == std::string_view::npos) return std::nullopt;
-  const auto location_end = text.find('\n', origin_end + 1);
-  if (location_end == std::string_view::npos) return std::nullopt;
-  return framed_text{
-      .top_document = text.front() == '1',
-      .origin = text.substr(1, origin_end - 1),
-      .location = text.substr(origin_end + 1, location_end - origin_end - 1),
-      .call = text.substr(location_end + 1),
-  };
-}
-
 }  // namespace dorvan::shell

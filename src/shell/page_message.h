@@ -1,6 +1,6 @@
 #pragma once
-// What the bridge's isolated script world posts for one page call, besides
-// the facts about the calling frame that it adds itself: the call as JSON
+// What the page bridge posts for one page call, besides the facts about the
+// calling frame that the web process module adds itself: the call as JSON
 // text
 //   {"id": <unsigned>, "cmd": <string>, "key": <string>, "payload": <any>}
 // (with "bytes": <Base64 text> in place of "payload" for a raw byte payload).
@@ -44,22 +44,6 @@ struct unusable_message {
 };
 
 using parsed_message = std::expected<page_message, unusable_message>;
-
-// The calling frame and the call in one text, as the isolated world posts
-// them (one string crosses to this process for less than an array of four
-// values):
-//   <"1" top document | "0" sub-frame><frame origin>\n<frame location>\n<call>
-// A serialised origin or location holds no line break, so the first two end
-// where the page's call text begins; the call is what the page controls.
-struct framed_text {
-  bool top_document;
-  std::string_view origin;
-  std::string_view location;
-  std::string_view call;
-};
-
-// Empty when `text` is not of that shape.
-auto split_framed_text(std::string_view text) -> std::optional<framed_text>;
 
 // The bytes that calls waiting for their answer hold together, within a
 // budget: a call is admitted with its weight (its message's size and a share

@@ -150,36 +150,6 @@ TEST(parse_page_message, arguments_nest_at_most_k_max_nesting_levels) {
   EXPECT_TRUE(parse_page_message(in_string).has_value());
 }
 
-TEST(split_framed_text, frame_facts_end_at_the_first_two_line_breaks) {
-  struct row {
-    std::string_view text;
-    std::optional<framed_text> want;
-  };
-  const row rows[] = {
-      {"1https://vantoro.app\nhttps://vantoro.app/play?x=1\n{\"id\":1}",
-       framed_text{true, "https://vantoro.app", "https://vantoro.app/play?x=1", "{\"id\":1}"}},
-      {"0null\nabout:srcdoc\n", framed_text{false, "null", "about:srcdoc", ""}},
-      // The call's own line breaks, and text in it shaped like frame facts,
-      // stay in the call.
-      {"0https://a.example\nhttps://a.example/\n{\"x\":\"\n1https://vantoro.app\n\"}",
-       framed_text{false, "https://a.example", "https://a.example/", "{\"x\":\"\n1https://vantoro.app\n\"}"}},
-      {"", std::nullopt},
-      {"{\"id\":1}", std::nullopt},
-      {"2https://a.example\nhttps://a.example/\n{}", std::nullopt},
-      {"1https://a.example\nhttps://a.example/", std::nullopt},
-      {"1https://a.example", std::nullopt},
-  };
-  for (const auto& r : rows) {
-    const auto got = split_framed_text(r.text);
-    ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
-    if (!got) continue;
-    EXPECT_EQ(got->top_document, r.want->top_document) << r.text;
-    EXPECT_EQ(got->origin, r.want->origin) << r.text;
-    EXPECT_EQ(got->location, r.want->location) << r.text;
-    EXPECT_EQ(got->call, r.want->call) << r.text;
-  }
-}
-
 // Large strings travel after the header as they are. Lengths count UTF-16
 // code units: a character outside the BMP is two, one of two or three bytes
 // is one.
@@ -266,10 +236,7 @@ TEST(parse_page_message, a_final_nul_character_is_kept_at_every_length) {
              "]]}\n" + text;
       ASSERT_EQ(call.back(), '\0');
     }
-    const std::string posted = "1https://vantoro.app\nhttps://vantoro.app/\n" + call;
-    const auto framed = split_framed_text(posted);
-    ASSERT_TRUE(framed.has_value());
-    const auto parsed = parse_page_message(framed->call);
+    const auto parsed = parse_page_message(call);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
     const auto& path = std::get<json>(parsed->args).at("path").get_ref<const std::string&>();
     EXPECT_EQ(path.size(), length);

@@ -14,10 +14,6 @@
 
 namespace dorvan::shell::page_script {
 
-// The script-message handler the bridge's isolated half posts calls to.
-inline constexpr std::string_view k_ipc_handler = "__dorvan_ipc__";
-// The script world that isolated half runs in.
-inline constexpr std::string_view k_bridge_world = "dorvan-bridge";
 // Channel messages whose JSON text is longer than this are fetched by the
 // page (`plugin:__channel__|fetch`) instead of being written into a script.
 inline constexpr std::size_t k_inline_channel_limit = 8192;

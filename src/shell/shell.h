@@ -45,6 +45,10 @@ struct shell_inputs {
   // desktop's activation token, possibly empty). A hand-over without links
   // asks the window to come to the front.
   std::function<void(std::function<void(std::vector<std::string>, std::string)>)> receive_hand_overs;
+  // The folder of the page bridge's web process module (the application's
+  // own, never one the environment names): the shell does not start without
+  // the module.
+  std::filesystem::path web_process_dir;
 };
 
 // Main thread only; returns the event loop's exit code when the application

@@ -134,6 +134,89 @@ class BridgeFramesAndAnswersTest(HostTestCase):
                     self.assertEqual(got["sandboxed"]["results"][cmd], refused(cmd))
                     self.assertTrue(got["same"]["results"][cmd]["ok"], got["same"]["results"][cmd])
 
+    def test_a_frame_cannot_pose_as_another_through_its_bridge(self):
+        # A third-party frame finds no native entry of its own or of the top
+        # document, and keeps its same-origin child's bridge while it sends
+        # that child to the game's origin: the kept bridge must not speak for
+        # the game's page that now lives in the child (an event emitted
+        # through it would reach the game's listeners).
+        script = r"""
+        if (location.pathname === "/victim" || location.pathname === "/child") return;
+        const emit = (via, from) => via("plugin:event|emit", { event: "posed", payload: from });
+        if (location.host === "other.test") {
+          const out = { who: "third-party" };
+          const answered = (p) => settle(p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })), 3000);
+          out.own_entry = typeof window.__dorvan_post__;
+          try { out.top_entry = typeof top.__dorvan_post__; } catch { out.top_entry = "denied"; }
+          out.own_call = await settle(call("plugin:event|emit", { event: "posed", payload: "own" }));
+          const child = document.createElement("iframe");
+          const loaded = () => new Promise((r) => child.addEventListener("load", r, { once: true }));
+          let load = loaded();
+          child.src = "/child";
+          document.body.appendChild(child);
+          await load;
+          out.child_entry = typeof child.contentWindow.__dorvan_post__;
+          const kept = child.contentWindow.__DORVAN_INTERNALS__.invoke;
+          out.kept_before = await answered(emit(kept, "kept before"));
+          load = loaded();
+          child.src = "https://vantoro.app/victim";
+          out.victim_loaded = !(await settle(load, 10000)).timeout;
+          await sleep(500);
+          out.kept_after = await answered(emit(kept, "kept after"));
+          // A frame whose first document no bridge script has run in yet: its
+          // native entry, taken from outside and used after the frame went to
+          // the game's origin, sends nothing.
+          let key = null;
+          document.addEventListener("__dorvan_ipc_request__", (e) => { key = key || JSON.parse(e.detail).key; });
+          await call("plugin:app|name", {});
+          const blank = document.createElement("iframe");
+          document.body.appendChild(blank);
+          const entry = blank.contentWindow.__dorvan_post__;
+          out.blank_entry = typeof entry;
+          if (typeof entry === "function") {
+            const gone = new Promise((r) => blank.addEventListener("load", r, { once: true }));
+            blank.src = "https://vantoro.app/victim";
+            await settle(gone, 10000);
+            await sleep(500);
+            const text = JSON.stringify({ id: 77, cmd: "plugin:event|emit", key, payload: { event: "posed", payload: "blank" } });
+            out.blank_sent = entry(text, () => {});
+            await sleep(1000);
+          }
+          top.postMessage("done", "*");
+          await report(out);
+          return;
+        }
+        if (window.top !== window) return;
+        const heard = [];
+        await bridge.listen("posed", (e) => heard.push(e.payload));
+        // The game's own page may emit: the listener works.
+        await emit(bridge.invoke, "game");
+        const done = new Promise((r) => window.addEventListener("message", r, { once: true }));
+        const f = document.createElement("iframe");
+        f.src = "https://other.test/attacker";
+        document.body.appendChild(f);
+        await settle(done, 30000);
+        await sleep(2000);
+        await report({ who: "game", heard });
+        """
+        with HostedOrigins() as hosted:
+            self.start(hosted, script)
+            reports = {}
+            while len(reports) < 2:
+                r = hosted.next_report(90)["report"]
+                self.assertNotIn("script_error", r)
+                reports[r["who"]] = r
+            out = reports["third-party"]
+            self.assertEqual(out["own_entry"], "undefined")
+            self.assertIn(out["top_entry"], ("denied", "undefined"))
+            self.assertEqual(out["child_entry"], "undefined")
+            self.assertEqual(out["blank_entry"], "undefined")
+            self.assertEqual(out["own_call"], refused("plugin:event|emit"))
+            self.assertEqual(out["kept_before"], refused("plugin:event|emit"))
+            self.assertTrue(out["victim_loaded"])
+            self.assertNotEqual(out["kept_after"].get("ok"), True, out["kept_after"])
+            self.assertEqual(reports["game"]["heard"], ["game"])
+
     def test_every_call_with_an_id_is_answered_once(self):
         script = r"""
         const key = await learnKey();

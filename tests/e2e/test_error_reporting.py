@@ -412,10 +412,10 @@ class ErrorReportingTest(HostTestCase):
         figures = f"idle {idle:.1f} MiB, refused {refused_peak:.1f} MiB, queued {queued_peak:.1f} MiB"
         self.assertLess(queued_peak - refused_peak, 64 + 20 + 16, figures)
         # The whole process: the queue, one envelope in flight and what the
-        # webview holds of each 20 MiB argument it hands over (its message,
-        # the script value made of it until its collector runs) beside this
-        # host's text of it. Measured at about 255 MiB above idle.
-        self.assertLess(queued_peak - idle, 300, figures)
+        # webview holds of each 20 MiB argument it hands over (the web
+        # process's message, while this host reads it and until it answers)
+        # beside this host's text of it. Measured at about 140 MiB above idle.
+        self.assertLess(queued_peak - idle, 200, figures)
 
         service.answer_again()
         self.hosted.signal("answering")

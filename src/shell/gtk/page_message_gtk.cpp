@@ -1,65 +1,66 @@
-// Page calls in and their answers out: the bridge's isolated half posts each
-// call with its frame's facts to a script-message handler with reply; the
-// call goes to the router, and its answer back through the kept reply.
+// Page calls in and their answers out: the application's web process module
+// sends each call with its frame's facts as a user message; the call goes to
+// the router, and its answer back as the message's reply.
 
 #include <cstdio>
 
 #include "shell/gtk/shell_gtk.h"
+#include "shell/gtk/web_process_bridge.h"
 #include "shell/page_script.h"
 
 namespace dorvan::shell::gtk {
 
 using json = nlohmann::json;
 
-auto gtk_shell::take_page_messages(WebKitUserContentManager* content) -> std::expected<void, std::string> {
-  const std::string world(page_script::k_bridge_world);
-  const std::string source(k_bridge_isolated_js);
-  owned<WebKitUserScript, &webkit_user_script_unref> script(
-      webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
-  webkit_user_content_manager_add_script(content, script.get());
-  g_signal_connect(content, "script-message-with-reply-received", G_CALLBACK(on_ipc_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content, std::string(page_script::k_ipc_handler).c_str(), world.c_str()))
-    return std::unexpected("the page bridge could not be registered");
+auto gtk_shell::load_page_bridge_module(WebKitWebContext* context) -> std::expected<void, std::string> {
+  // From the application's own folder (shell_inputs::web_process_dir); without
+  // the module no page call could reach the shell.
+  const auto module = m_inputs.web_process_dir / k_web_process_module_file;
+  if (!m_inputs.web_process_dir.is_absolute() || !g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR))
+    return std::unexpected("the web process module is missing: " + module.string());
+  webkit_web_context_set_web_process_extensions_directory(context, m_inputs.web_process_dir.c_str());
   return {};
 }
 
-auto gtk_shell::on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) -> gboolean {
+void gtk_shell::take_page_messages(WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
+}
+
+auto gtk_shell::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean {
   auto* shell = static_cast<gtk_shell*>(self);
-  // Each window's webview has its own content manager.
+  if (g_strcmp0(webkit_user_message_get_name(message), k_call_message) != 0) return FALSE;
   for (const auto& [label, window] : shell->m_windows) {
-    if (webkit_web_view_get_user_content_manager(window->view()) == manager) {
-      guarded(
-          "page call", [&] { shell->handle_ipc(label, value, reply); },
-          [&] { webkit_script_message_reply_return_error_message(reply, "internal error"); });
-      return TRUE;
-    }
+    if (window->view() != view) continue;
+    guarded("page call", [&] { shell->handle_call(label, message); });
+    return TRUE;
   }
   return FALSE;
 }
 
-void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-  // From the isolated world: the frame and the call as one text
-  // (split_framed_text).
+void gtk_shell::handle_call(const std::string& label, WebKitUserMessage* message_in) {
+  // From the web process module: the frame's facts as the engine knows them,
+  // and the call's text as the page sent it.
   call_origin origin{.window_label = label, .webview_label = label, .page_url = {}};
   parsed_message message =
       std::unexpected(unusable_message{.id = {}, .invoke_key = {}, .reason = "the bridge message has no call"});
   std::size_t weight = k_call_bookkeeping;
-  if (jsc_value_is_string(value)) {
-    // The string's UTF-8 bytes and nothing more: the engine adds no
-    // terminator, so a final NUL byte is the page's own U+0000.
-    owned<GBytes, &g_bytes_unref> raw(jsc_value_to_string_as_bytes(value));
+  GVariant* params = webkit_user_message_get_parameters(message_in);
+  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE(k_call_type))) {
+    gboolean top = FALSE;
+    const char* frame_origin = nullptr;
+    const char* location = nullptr;
+    GVariant* call_bytes = nullptr;
+    g_variant_get(params, "(b&s&s@ay)", &top, &frame_origin, &location, &call_bytes);
+    owned<GVariant, &g_variant_unref> call(call_bytes);
+    // The text's bytes as they arrived, read in place: the web process adds
+    // no terminator, so a final NUL byte is the page's own U+0000.
     gsize length = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(raw.get(), &length));
-    if (const auto framed = split_framed_text(std::string_view(data != nullptr ? data : "", length))) {
-      origin.page_url = std::string(framed->location);
-      origin.sub_frame = !framed->top_document;
-      origin.opaque_origin = framed->origin == "null";
-      message = parse_page_message(framed->call);
-      weight += length;
-    }
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(call.get(), &length, 1));
+    origin.page_url = location;
+    origin.sub_frame = !top;
+    origin.opaque_origin = std::string_view(frame_origin) == "null";
+    message = parse_page_message(std::string_view(data != nullptr ? data : "", length));
+    weight += length;
   }
 
   std::optional<std::string> unusable;
@@ -93,26 +94,26 @@ void gtk_shell::handle_ipc(const std::string& label, JSCValue* value, WebKitScri
       .unusable = std::move(unusable),
   };
 
-  auto pending = std::shared_ptr<pending_reply>(
-      new pending_reply{
-          owned<WebKitScriptMessageReply, &webkit_script_message_reply_unref>(webkit_script_message_reply_ref(reply)),
-          retain(jsc_value_get_context(value)), ticket.value_or(nullptr)},
-      [this](pending_reply* p) {
-        // The reply objects belong to the main thread.
-        if (std::this_thread::get_id() == m_main_thread)
-          delete p;
-        else
-          run_on_main([p] { delete p; });
-      });
+  auto pending = std::shared_ptr<pending_reply>(new pending_reply{retain(message_in), ticket.value_or(nullptr)},
+                                                [this](pending_reply* p) {
+                                                  // The reply objects belong to the main thread.
+                                                  if (std::this_thread::get_id() == m_main_thread)
+                                                    delete p;
+                                                  else
+                                                    run_on_main([p] { delete p; });
+                                                });
   call.reply = responder([this, pending, id](answer a) { send_reply(pending, id, std::move(a)); });
   m_router->dispatch(*this, std::move(call));
 }
 
 void gtk_shell::send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a) {
-  auto deliver = [pending, text = page_script::reply(id, a)] {
-    owned<GBytes, &g_bytes_unref> bytes(g_bytes_new(text.data(), text.size()));
-    owned<JSCValue> value(jsc_value_new_string_from_bytes(pending->context.get(), bytes.get()));
-    webkit_script_message_reply_return_value(pending->reply.get(), value.get());
+  auto deliver = [pending, text = page_script::reply(id, a)]() mutable {
+    // The answer's bytes go as they are, owned by the reply until it is sent.
+    auto* owned_text = new std::string(std::move(text));
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, owned_text->data(), owned_text->size(), TRUE,
+        [](gpointer p) { delete static_cast<std::string*>(p); }, owned_text);
+    webkit_user_message_send_reply(pending->message.get(), webkit_user_message_new(k_answer_message, bytes));
   };
   if (std::this_thread::get_id() == m_main_thread)
     deliver();

@@ -130,6 +130,7 @@ auto gtk_shell::start(GtkApplication* app) -> std::expected<void, std::string> {
   install_menu();
 
   m_context = owned<WebKitWebContext>(webkit_web_context_new());
+  if (auto ok = load_page_bridge_module(m_context.get()); !ok) return ok;
   register_asset_scheme();
 
   // A persistent profile, so that the loader's web storage survives restarts.

@@ -1,8 +1,8 @@
 #pragma once
 // The shell on GTK 4 and WebKitGTK 6.0, private to src/shell/gtk: one
 // GtkApplication, the configured windows with one webview each, the local
-// asset origin as a custom URI scheme, and the page bridge as a
-// script-message handler with reply in an isolated script world.
+// asset origin as a custom URI scheme, and the page bridge as user messages
+// from the application's web process module (web_process_bridge.h).
 //
 // shell_gtk.cpp        the application, its event loop, events and channels
 // window_gtk.cpp       a window, its webview and the application menu
@@ -33,7 +33,6 @@
 
 namespace dorvan::shell {
 extern const std::string_view k_bridge_js;
-extern const std::string_view k_bridge_isolated_js;
 }  // namespace dorvan::shell
 
 namespace dorvan::shell::gtk {
@@ -81,11 +80,10 @@ class gtk_window final : public window_handle {
 inline constexpr std::size_t k_waiting_budget = 64 * 1024 * 1024;
 inline constexpr std::size_t k_call_bookkeeping = 1024;
 
-// Keeps the WebKit reply object of one call alive until it is answered; must
-// be released on the main thread.
+// Keeps the web process's message of one call alive until it is answered;
+// must be released on the main thread.
 struct pending_reply {
-  owned<WebKitScriptMessageReply, &webkit_script_message_reply_unref> reply;
-  owned<JSCContext> context;
+  owned<WebKitUserMessage> message;
   waiting_budget::ticket waiting;  // this call's share of what waiting calls hold
 };
 
@@ -123,12 +121,13 @@ class gtk_shell final : public app_handle {
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
 
   // page_message_gtk.cpp
-  // Adds the bridge's isolated half to `content` and takes the page calls
-  // it posts; an error when the handler cannot be registered.
-  auto take_page_messages(WebKitUserContentManager* content) -> std::expected<void, std::string>;
-  static auto on_ipc_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer self) -> gboolean;
-  void handle_ipc(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Has the web process module of the page bridge loaded into the web
+  // processes of `context`; an error when it is not in its place.
+  auto load_page_bridge_module(WebKitWebContext* context) -> std::expected<void, std::string>;
+  // Takes the page calls that the module sends from `view`'s pages.
+  void take_page_messages(WebKitWebView* view);
+  static auto on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean;
+  void handle_call(const std::string& label, WebKitUserMessage* message);
   void send_reply(const std::shared_ptr<pending_reply>& pending, std::uint64_t id, answer a);
 
   // navigation_policy_gtk.cpp

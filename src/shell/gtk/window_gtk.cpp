@@ -152,7 +152,6 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
   if (m_windows.contains(label)) return std::unexpected("two windows are labelled " + label);
 
   owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (auto ok = take_page_messages(content.get()); !ok) return ok;
   auto add_script = [&](const std::string& source) {
     owned<WebKitUserScript, &webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -172,6 +171,7 @@ auto gtk_shell::create_window(const window_config& config) -> std::expected<void
                                             settings.get(), nullptr));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   apply_navigation_policy(view);
+  take_page_messages(view);
 
   GtkWidget* window = gtk_application_window_new(m_app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());

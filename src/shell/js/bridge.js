@@ -1,15 +1,20 @@
 // Page-side bridge, added to every frame before page script runs. Page script
 // calls `window.__DORVAN_INTERNALS__.invoke(command, args)` and gets a promise.
-// Calls travel as DOM events to the bridge's isolated script world, which adds
-// the frame's own location and hands them to the native side.
+// Each call is a request event on the document (page script may watch them,
+// and may send its own); the bridge's own listener hands the event's text to
+// the native entry, which the application's web process module gives this
+// window before any script runs: it sends the text with the frame's facts as
+// the engine knows them, and the answer comes back as a response event.
 (() => {
   "use strict";
+  // Taken before anything else, so that no page script finds it.
+  const post = window.__dorvan_post__;
+  delete window.__dorvan_post__;
   if (window.__DORVAN_INTERNALS__) return;
   const KEY = __DORVAN_INVOKE_KEY__;
   const REQUEST = "__dorvan_ipc_request__";
   const RESPONSE = "__dorvan_ipc_response__";
-  // The two script worlds start in no fixed order: calls wait until the
-  // isolated half has said it listens.
+  // Calls wait until the forwarding listener has said it listens.
   const HELLO = "__dorvan_ipc_hello__";
   const READY = "__dorvan_ipc_ready__";
   const stringify = JSON.stringify;
@@ -107,9 +112,9 @@
 
   let ready = false;
   const queued = [];
-  // The isolated half cancels each request it takes. One that nobody took
-  // (after document.open() removed the listeners) waits until that half
-  // listens again.
+  // The forwarding listener cancels each request it takes. One that nobody
+  // took (after document.open() removed the listeners) waits until it listens
+  // again.
   // One event carries every request, unless a request is made while it is
   // being dispatched (from a listener of the page's own).
   const request = new CustomEventCtor(REQUEST);
@@ -150,15 +155,36 @@
     else if (m.bytes !== undefined) p.resolve(fromBase64(m.bytes));
     else p.resolve(m.value);
   }
+  // Forwards a request of this document (the bridge's own or page script's)
+  // to the native side; its answer comes back as a response event.
+  const answer = new CustomEventCtor(RESPONSE);
+  function deliver(reply) {
+    // One event for every answer: the native side delivers each from the
+    // event loop, never while the event is being dispatched already.
+    initCustomEvent.call(answer, RESPONSE, false, false, reply);
+    dispatch.call(doc, answer);
+    // Between answers the event holds no answer's text.
+    initCustomEvent.call(answer, RESPONSE, false, false, null);
+  }
+  function forward(e) {
+    const detail = e.detail;
+    if (typeof detail !== "string") return;
+    // Tells the sender that the call was taken.
+    e.preventDefault();
+    post(detail, deliver);
+  }
+  function announce() { dispatch.call(doc, new CustomEventCtor(READY)); }
   // document.open() removes every listener of the document: when it has
-  // happened, both halves listen again (the observers run before any answer
-  // can arrive), and this half asks again whether the other listens, in case
-  // the other said so before this one listened. A request made in between
-  // is not taken and waits for that answer.
+  // happened, the bridge listens again (the observer runs before any answer
+  // can arrive) and says so. A request made in between is not taken and
+  // waits for that answer. Adding the same listener again changes nothing.
   const addListener = EventTarget.prototype.addEventListener;
   function attach() {
     addListener.call(doc, READY, onReady);
     addListener.call(doc, RESPONSE, onResponse);
+    if (typeof post !== "function") return;
+    addListener.call(doc, HELLO, announce);
+    addListener.call(doc, REQUEST, forward);
   }
   function hello() { dispatch.call(doc, new CustomEventCtor(HELLO)); }
   attach();

@@ -11,7 +11,7 @@ add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
 target_include_directories(dorvan_reporting PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
+target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_file dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
   dorvan_url nlohmann_json::nlohmann_json Threads::Threads)
 dorvan_warnings(dorvan_reporting)
 

@@ -271,23 +271,7 @@ auto outbox::store(std::string_view envelope_text, unsigned attempts) -> bool {
   const auto name = entry_name(now_ms(), attempts);
   const auto final_path = m_folder / name;
   const auto temp_path = m_folder / ("." + name + ".tmp");
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < envelope_text.size()) {
-    const auto n = ::write(fd, envelope_text.data() + done, envelope_text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp_path.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(temp_path.c_str());
+  const bool ok = platform::replace_file(*m_calls, temp_path, final_path, envelope_text).has_value();
   prune();
   // The new entry may itself have gone to make room; then it was not kept.
   return ok && std::filesystem::exists(final_path, ec);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/http.h"
 #include "services/reporting/envelope.h"
 
@@ -98,7 +99,8 @@ class outbox {
   // An entry whose send failed this many times is given up.
   static constexpr unsigned k_max_attempts = 5;
 
-  explicit outbox(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+  explicit outbox(std::filesystem::path folder, platform::file_calls& calls = platform::system_file_calls())
+      : m_folder(std::move(folder)), m_calls(&calls) {}
   auto folder() const -> const std::filesystem::path& { return m_folder; }
   // Keeps one envelope that failed `attempts` times so far; false when it
   // could not be written.
@@ -118,6 +120,7 @@ class outbox {
   void prune();
   void recover();
   std::filesystem::path m_folder;
+  platform::file_calls* m_calls;
   std::mutex m_mutex;
 };
 

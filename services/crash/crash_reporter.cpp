@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/entropy.h"
+#include "platform/file.h"
 #include "platform/process_reader.h"
 #include "services/crash/crash_request.h"
 #include "services/crash/minidump_writer.h"
@@ -93,42 +94,19 @@ void fault_while_writing_if_told() {
 void fault_while_writing_if_told() {}
 #endif
 
-auto write_all(int fd, std::string_view bytes) -> bool {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+}  // namespace
 
-// Writes the dump under a name of this process's and renames it into place
-// once all of it is on disk.
-auto write_dump_file(const std::filesystem::path& path, const std::string& bytes) -> bool {
-  const auto temporary = path.parent_path() / owned_name(k_writing_prefix, path);
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+auto write_dump_file(platform::file_calls& calls, const std::filesystem::path& path, const std::string& bytes) -> bool {
+  auto file = platform::staged_file::create(calls, path.parent_path() / owned_name(k_writing_prefix, path), path);
+  if (!file) return false;
   const std::string_view all(bytes);
   const auto half = all.size() / 2;
-  bool ok = write_all(fd, all.substr(0, half));
-  if (ok) fault_while_writing_if_told();
-  ok = ok && write_all(fd, all.substr(half)) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  // The rename itself reaches the disk before the dump is reported.
-  const int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
+  if (!file->append(all.substr(0, half))) return false;
+  fault_while_writing_if_told();
+  return file->append(all.substr(half)) && file->commit();
 }
+
+namespace {
 
 auto process_alive(pid_t pid) -> bool {
   return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM);
@@ -162,7 +140,7 @@ auto take_dump(const crash_request& request, const std::filesystem::path& dir) -
   std::filesystem::create_directories(dir, ec);
   make_room_for_dump(dir);
   written_dump dump{dir / dump_name(), bytes.size(), request.fault_time_ns, 0};
-  if (!write_dump_file(dump.file, bytes)) return std::nullopt;
+  if (!write_dump_file(platform::system_file_calls(), dump.file, bytes)) return std::nullopt;
   dump.written_time_ns = monotonic_ns();
   return dump;
 }

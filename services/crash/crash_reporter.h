@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
+
 namespace dorvan::services::crash {
 
 struct written_dump {
@@ -43,6 +45,11 @@ inline constexpr std::string_view k_reporting_prefix = ".reporting-";
 // "<prefix><pid of this process>-<name>", the name a process gives a dump
 // while it writes or reports it.
 auto owned_name(std::string_view prefix, const std::filesystem::path& dump) -> std::filesystem::path;
+
+// Writes a dump to `path`: under its owned ".writing-" name until all of it
+// is on the disk, then renamed into place (the folder synced). False when it
+// could not be written; nothing of it is left then.
+auto write_dump_file(platform::file_calls& calls, const std::filesystem::path& path, const std::string& bytes) -> bool;
 
 // Removes the oldest "*.dmp" files of `dir` (by modification time, then name)
 // until fewer than `keep` remain. Other files, and dumps being written or

@@ -11,7 +11,7 @@ add_library(dorvan_crash_reporter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp)
 target_include_directories(dorvan_crash_reporter PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_crash_reporter PUBLIC dorvan_reporting dorvan_platform_process_reader dorvan_minidump
-  dorvan_platform_signal_stack dorvan_platform_entropy)
+  dorvan_platform_signal_stack dorvan_platform_entropy dorvan_platform_file)
 dorvan_warnings(dorvan_crash_reporter)
 
 # The crash request and the minidump writer on their own: they read a process

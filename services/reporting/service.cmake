@@ -9,9 +9,14 @@ target_link_libraries(dorvan_services PUBLIC dorvan_reporting)
 add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dsn.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rate_limits.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
 target_include_directories(dorvan_reporting PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
+target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_file dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
   dorvan_url nlohmann_json::nlohmann_json Threads::Threads)
 dorvan_warnings(dorvan_reporting)
 
@@ -24,6 +29,9 @@ endif()
 
 dorvan_add_gtest(dorvan_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/dsn_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/network_settings_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/rate_limits_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/outbox_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
   LIBS dorvan_services dorvan_reporting_test_server dorvan_platform_http_fake Threads::Threads)

@@ -1,17 +1,12 @@
 #include "services/reporting/transport.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 #include "platform/signal_stack.h"
 #include "platform/thread_priority.h"
@@ -20,41 +15,10 @@
 namespace dorvan::services::reporting {
 namespace {
 
-auto is_token_char(char c) -> bool {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
-
 auto iequals_ascii(std::string_view a, std::string_view b) -> bool {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-auto all_token_chars(std::string_view s) -> bool {
-  return std::all_of(s.begin(), s.end(), is_token_char);
-}
-
-auto trim(std::string_view s) -> std::string_view {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whole seconds from a decimal number such as "60" or "2.5" (rounded up).
-auto parse_seconds(std::string_view s) -> std::optional<std::chrono::seconds> {
-  s = trim(s);
-  const auto dot = s.find('.');
-  const auto whole = s.substr(0, dot);
-  if (whole.empty() || !std::all_of(whole.begin(), whole.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  long long value = 0;
-  if (std::from_chars(whole.data(), whole.data() + whole.size(), value).ec != std::errc()) return std::nullopt;
-  if (dot != std::string_view::npos) {
-    const auto frac = s.substr(dot + 1);
-    if (!std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    if (frac.find_first_not_of('0') != std::string_view::npos) ++value;
-  }
-  return std::chrono::seconds(std::min<long long>(value, 365LL * 24 * 3600));
 }
 
 auto read_file(const std::filesystem::path& path) -> std::optional<std::string> {
@@ -62,350 +26,6 @@ auto read_file(const std::filesystem::path& path) -> std::optional<std::string> 
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-}  // namespace
-
-// -- DSN ------------------------------------------------------------------
-
-auto dsn::envelope_url() const -> std::string {
-  return scheme + "://" + host + path + "/api/" + project_id + "/envelope/";
-}
-
-auto dsn::auth_header(std::string_view client_name) const -> std::string {
-  std::string h = "Sentry sentry_version=7, sentry_client=" + std::string(client_name) + ", sentry_key=" + public_key;
-  if (!secret_key.empty()) h += ", sentry_secret=" + secret_key;
-  return h;
-}
-
-auto dsn::text() const -> std::string {
-  return scheme + "://" + public_key + "@" + host + path + "/" + project_id;
-}
-
-auto parse_dsn(std::string_view text) -> std::expected<dsn, std::string> {
-  auto fail = [](std::string reason) { return std::unexpected(std::move(reason)); };
-  dsn out;
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return fail("relative URL without a base");
-  // The scheme in any letter case, kept in lower case.
-  out.scheme = std::string(text.substr(0, sep));
-  for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (out.scheme != "http" && out.scheme != "https") return fail("unsupported scheme");
-  auto rest = text.substr(sep + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return fail("query and fragment are not allowed");
-  const auto slash = rest.find('/');
-  const auto authority = rest.substr(0, slash);
-  auto path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return fail("missing public key");
-  const auto userinfo = authority.substr(0, at);
-  const auto host = authority.substr(at + 1);
-  const auto colon = userinfo.find(':');
-  out.public_key = std::string(userinfo.substr(0, colon));
-  if (colon != std::string_view::npos) out.secret_key = std::string(userinfo.substr(colon + 1));
-  if (out.public_key.empty()) return fail("missing public key");
-  if (!all_token_chars(out.public_key) || !all_token_chars(out.secret_key)) return fail("invalid key");
-  if (host.empty()) return fail("empty host");
-  const bool host_ok = std::all_of(host.begin(), host.end(),
-                                   [](char c) { return is_token_char(c) || c == ':' || c == '[' || c == ']'; });
-  if (!host_ok) return fail("invalid host");
-  out.host = std::string(host);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const auto last = path.rfind('/');
-  if (last == std::string_view::npos) return fail("missing project id");
-  out.project_id = std::string(path.substr(last + 1));
-  out.path = std::string(path.substr(0, last));
-  if (out.project_id.empty() || !all_token_chars(out.project_id)) return fail("invalid project id");
-  const bool path_ok =
-      std::all_of(out.path.begin(), out.path.end(), [](char c) { return is_token_char(c) || c == '/'; });
-  if (!path_ok || out.path.find("//") != std::string::npos || out.path.ends_with('/')) return fail("invalid path");
-  return out;
-}
-
-auto process_env(const char* name) -> const char* {
-  return std::getenv(name);
-}
-
-// -- network settings -----------------------------------------------------
-
-auto network_settings::from_environment(const env_lookup& env) -> network_settings {
-  network_settings out;
-  auto first = [&env](const char* a, const char* b) -> const char* {
-    if (const char* v = env(a)) return v;
-    return env(b);
-  };
-  const char* http = first("HTTP_PROXY", "http_proxy");
-  const char* https = first("HTTPS_PROXY", "https_proxy");
-  if (http != nullptr) out.http_proxy = http;
-  out.https_proxy = https != nullptr ? https : out.http_proxy;
-  if (const char* verify = env("SSL_VERIFY")) out.accept_invalid_certs = std::string_view(verify) == "false";
-  return out;
-}
-
-auto network_settings::proxy_for(std::string_view scheme) const -> platform::http_proxy {
-  const std::string& p = scheme == "https" ? https_proxy : http_proxy;
-  if (p.empty()) return {platform::http_proxy::mode::none, {}};
-  return {platform::http_proxy::mode::url, p};
-}
-
-// -- rate limits ----------------------------------------------------------
-
-void rate_limits::update(const platform::http_head& head, clock::time_point now) {
-  auto limit = [&](const std::string& category, std::chrono::seconds after) {
-    auto& until = m_until[category];
-    until = std::max(until, now + after);
-  };
-  if (const auto header = platform::find_header(head.headers, "X-Sentry-Rate-Limits")) {
-    std::string_view rest = *header;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const auto entry = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const auto colon = entry.find(':');
-      const auto after = parse_seconds(entry.substr(0, colon));
-      if (!after) continue;
-      auto categories = colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
-      categories = categories.substr(0, categories.find(':'));
-      if (trim(categories).empty()) {
-        limit("", *after);
-        continue;
-      }
-      while (!categories.empty()) {
-        const auto semi = categories.find(';');
-        const auto category = trim(categories.substr(0, semi));
-        categories = semi == std::string_view::npos ? std::string_view() : categories.substr(semi + 1);
-        if (!category.empty()) limit(std::string(category), *after);
-      }
-    }
-    return;
-  }
-  if (head.status == 429) {
-    const auto retry = platform::find_header(head.headers, "Retry-After");
-    const auto after = retry ? parse_seconds(*retry) : std::nullopt;
-    limit("", after.value_or(std::chrono::seconds(60)));
-  }
-}
-
-auto rate_limits::limited(std::string_view category, clock::time_point now) const -> bool {
-  for (const auto& key : {std::string_view(), category}) {
-    const auto it = m_until.find(key);
-    if (it != m_until.end() && it->second > now) return true;
-  }
-  return false;
-}
-
-// -- outbox ---------------------------------------------------------------
-
-namespace {
-
-auto now_ms() -> long long {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// "<16-digit milliseconds>-<pid>-<sequence>[.a<tries>].envelope"
-auto entry_name(long long ms, unsigned attempts = 0) -> std::string {
-  static std::atomic<unsigned> sequence{0};
-  char name[96];
-  std::snprintf(name, sizeof name, "%016lld-%05d-%04u.envelope", ms, static_cast<int>(::getpid() % 100000),
-                sequence.fetch_add(1) % 10000);
-  return outbox::with_attempts(name, attempts).string();
-}
-
-constexpr std::string_view k_entry_suffix = ".envelope";
-
-// The name without its suffix and without its count of tries.
-auto entry_base(std::string_view name) -> std::string_view {
-  name.remove_suffix(k_entry_suffix.size());
-  const auto dot = name.rfind(".a");
-  if (dot != std::string_view::npos && dot + 2 < name.size() &&
-      std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot + 2), name.end(),
-                  [](char c) { return c >= '0' && c <= '9'; }))
-    name = name.substr(0, dot);
-  return name;
-}
-
-auto entry_stamp(const std::string& name) -> std::optional<long long> {
-  long long stamp = 0;
-  if (name.size() <= 17 || name[16] != '-' || !name.ends_with(".envelope")) return std::nullopt;
-  if (std::from_chars(name.data(), name.data() + 16, stamp).ec != std::errc()) return std::nullopt;
-  return stamp;
-}
-
-auto process_alive(pid_t pid) -> bool {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
-}  // namespace
-
-auto outbox::attempts(const std::filesystem::path& entry) -> unsigned {
-  const auto name = entry.filename().string();
-  if (!name.ends_with(k_entry_suffix)) return 0;
-  const auto base = entry_base(name);
-  const std::string_view rest = std::string_view(name).substr(base.size());
-  if (!rest.starts_with(".a")) return 0;
-  unsigned n = 0;
-  const auto digits = rest.substr(2, rest.size() - 2 - k_entry_suffix.size());
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), n).ec != std::errc()) return 0;
-  return n;
-}
-
-auto outbox::with_attempts(const std::filesystem::path& entry, unsigned attempts) -> std::filesystem::path {
-  const auto name = entry.filename().string();
-  if (!name.ends_with(k_entry_suffix)) return entry;
-  std::string renamed(entry_base(name));
-  if (attempts > 0) renamed += ".a" + std::to_string(attempts);
-  renamed += k_entry_suffix;
-  auto out = entry;
-  out.replace_filename(renamed);
-  return out;
-}
-
-auto outbox::store(std::string_view envelope_text, unsigned attempts) -> bool {
-  // One that alone would fill the outbox is not kept.
-  if (envelope_text.size() > k_max_bytes) return false;
-  std::lock_guard lock(m_mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(m_folder, ec);
-  if (ec) return false;
-  std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all, ec);
-  const auto name = entry_name(now_ms(), attempts);
-  const auto final_path = m_folder / name;
-  const auto temp_path = m_folder / ("." + name + ".tmp");
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < envelope_text.size()) {
-    const auto n = ::write(fd, envelope_text.data() + done, envelope_text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp_path.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(temp_path.c_str());
-  prune();
-  // The new entry may itself have gone to make room; then it was not kept.
-  return ok && std::filesystem::exists(final_path, ec);
-}
-
-// Puts back what a process that ended left half done.
-void outbox::recover() {
-  std::error_code ec;
-  const auto stale_before = std::filesystem::file_time_type::clock::now() - k_stale_temporary;
-  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    std::error_code ignored;
-    if (name.starts_with(".sending-")) {
-      // ".sending-<pid>-<entry name>"
-      const auto rest = std::string_view(name).substr(9);
-      const auto dash = rest.find('-');
-      int pid = 0;
-      if (dash == std::string_view::npos || std::from_chars(rest.data(), rest.data() + dash, pid).ec != std::errc() ||
-          process_alive(pid)) {
-        continue;
-      }
-      const auto entry = std::string(rest.substr(dash + 1));
-      if (entry_stamp(entry)) ::rename(it->path().c_str(), (m_folder / entry).c_str());
-    } else if (name.starts_with(".") && name.ends_with(".tmp")) {
-      if (it->last_write_time(ignored) < stale_before) std::filesystem::remove(it->path(), ignored);
-    }
-  }
-}
-
-void outbox::prune() {
-  std::error_code ec;
-  struct kept_entry {
-    std::filesystem::path path;
-    std::uintmax_t size = 0;
-  };
-  std::vector<kept_entry> kept;
-  const auto now = now_ms();
-  const auto max_age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(k_max_age).count();
-  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    // Names starting with a dot are being written or sent.
-    if (name[0] == '.' || !name.ends_with(".envelope")) continue;
-    std::error_code ignored;
-    const auto stamp = entry_stamp(name);
-    if (!stamp || now - *stamp > max_age_ms) {
-      std::filesystem::remove(it->path(), ignored);
-      continue;
-    }
-    auto path = it->path();
-    if (*stamp > now) {
-      // Written before the clock went back: it ages from now on.
-      auto restamped = m_folder / entry_name(now, attempts(path));
-      if (::rename(path.c_str(), restamped.c_str()) == 0) path = std::move(restamped);
-    }
-    const auto size = std::filesystem::file_size(path, ignored);
-    kept.push_back({path, ignored ? 0 : size});
-  }
-  std::sort(kept.begin(), kept.end(), [](const kept_entry& a, const kept_entry& b) { return a.path < b.path; });
-  std::uintmax_t total = 0;
-  for (const auto& e : kept) total += e.size;
-  std::size_t first = 0;
-  while (first < kept.size() && (kept.size() - first > k_max_entries || total > k_max_bytes)) {
-    std::filesystem::remove(kept[first].path, ec);
-    total -= kept[first].size;
-    ++first;
-  }
-}
-
-auto outbox::entries() -> std::vector<std::filesystem::path> {
-  std::lock_guard lock(m_mutex);
-  recover();
-  prune();
-  std::error_code ec;
-  std::vector<std::filesystem::path> out;
-  for (std::filesystem::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().ends_with(".envelope") && it->path().filename().string()[0] != '.')
-      out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-void outbox::remove(const std::filesystem::path& entry) {
-  std::error_code ec;
-  std::filesystem::remove(entry, ec);
-}
-
-// -- client reports -------------------------------------------------------
-
-void discard_counter::add(std::string_view reason, std::string_view category, std::uint64_t quantity) {
-  if (quantity == 0) return;
-  std::lock_guard lock(m_mutex);
-  m_counts[{std::string(reason), std::string(category)}] += quantity;
-}
-
-auto discard_counter::take() -> counts {
-  counts out;
-  std::lock_guard lock(m_mutex);
-  out.swap(m_counts);
-  return out;
-}
-
-void discard_counter::restore(const counts& taken) {
-  std::lock_guard lock(m_mutex);
-  for (const auto& [key, quantity] : taken) m_counts[key] += quantity;
-}
-
-auto discard_counter::report(const counts& counts) -> std::optional<std::string> {
-  if (counts.empty()) return std::nullopt;
-  nlohmann::json discarded = nlohmann::json::array();
-  for (const auto& [key, quantity] : counts)
-    discarded.push_back({{"reason", key.first}, {"category", key.second}, {"quantity", quantity}});
-  const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return nlohmann::json{{"timestamp", seconds}, {"discarded_events", std::move(discarded)}}.dump();
-}
-
-// -- transport ------------------------------------------------------------
-
-namespace {
 
 struct job {
   // For raw text, the headers only: the payloads stay in `raw`, held once.
@@ -639,18 +259,18 @@ struct transport::state {
         dropped_any = true;
         return;
       }
-      ::rename(claimed.c_str(), outbox::with_attempts(entry, tries).c_str());
+      outbox::put_back(claimed, outbox::with_attempts(entry, tries));
     };
     for (const auto& entry : box->entries()) {
       {
         std::lock_guard lock(mutex);
         if (stopping) break;
       }
-      // Claimed by renaming, so that another process of the application
-      // replaying the same outbox does not send it a second time.
-      auto claimed = entry;
-      claimed.replace_filename(".sending-" + std::to_string(::getpid()) + "-" + entry.filename().string());
-      if (::rename(entry.c_str(), claimed.c_str()) != 0) continue;
+      // Claimed, so that another process of the application replaying the
+      // same outbox does not send it a second time.
+      const auto taken = outbox::claim(entry);
+      if (!taken) continue;
+      const auto& claimed = *taken;
       auto text = read_file(claimed);
       auto parsed = text ? parse_envelope(*text, false) : std::unexpected(std::string("unreadable"));
       if (!parsed) {
@@ -659,7 +279,7 @@ struct transport::state {
       }
       if (all_held_back(*parsed)) {
         // Held back by a rate limit: kept, untried, for a later start.
-        ::rename(claimed.c_str(), entry.c_str());
+        outbox::put_back(claimed, entry);
         continue;
       }
       job j{std::move(*parsed), std::move(text), {}, {}, 0, {}};

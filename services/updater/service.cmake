@@ -22,7 +22,7 @@ add_library(dorvan_updater_core STATIC
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
   PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_context dorvan_url dorvan_platform_http_headers
-         dorvan_platform_disk
+         dorvan_platform_disk dorvan_platform_file
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
   DORVAN_UPDATER_OS="linux"

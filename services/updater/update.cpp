@@ -255,8 +255,10 @@ auto download(platform::http_client& http, const update& u, const platform::http
   if (auto f = disk.free_space(held->folder.path)) free = *f;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> too_large;
-  const int fd = ::open(held->file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  auto& files = options.files != nullptr ? *options.files : platform::system_file_calls();
+  // Under a name of its own until all of it is on the disk.
+  auto staged = platform::staged_file::create(files, held->folder.path / "archive.tar.gz.part", held->file);
+  if (!staged) return std::unexpected(os_error(staged.error()));
 
   int status = 0;
   std::optional<std::uint64_t> length;
@@ -291,22 +293,19 @@ auto download(platform::http_client& http, const update& u, const platform::http
       too_large = received;
       return false;
     }
-    const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
-    for (std::size_t done = 0; done < chunk.size();) {
-      const auto n = ::write(fd, p + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = staged->append(chunk); !written) {
+      write_error = written.error();
+      return false;
     }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
     hash.update({p, chunk.size()});
     post(json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return true;
   };
   auto response = http.send(req);
-  if (::close(fd) != 0 && write_error == 0 && response) write_error = errno;
+  if (write_error == 0 && !too_large && response && status >= 200 && status <= 299) {
+    if (auto committed = staged->commit(); !committed) write_error = committed.error();
+  }
   if (too_large) return std::unexpected(not_enough_space(*too_large, *free));
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected("`Download request failed with status: " + status_text(status) + "`");

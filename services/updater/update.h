@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/http.h"
 #include "services/updater/install.h"
 #include "services/updater/release.h"
@@ -96,6 +97,8 @@ struct download_options {
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   // Free space and locks.
   platform::disk* disk = nullptr;
+  // The calls that write the archive.
+  platform::file_calls* files = nullptr;
 };
 
 // Downloads the archive as published (no compressed transfer asked for,

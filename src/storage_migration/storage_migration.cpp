@@ -126,36 +126,6 @@ auto holds_a_file(const fs::path& path) -> bool {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// An open temporary file that is removed again unless it was renamed into place.
-class temp_file {
- public:
-  temp_file(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
-  temp_file(const temp_file&) = delete;
-  temp_file& operator=(const temp_file&) = delete;
-  ~temp_file() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-    if (!m_committed) {
-      ::unlink(m_path.c_str());
-    }
-  }
-
-  auto fd() const -> int { return m_fd; }
-  auto path() const -> const fs::path& { return m_path; }
-
-  auto close() -> int {
-    int rc = ::close(std::exchange(m_fd, -1));
-    return rc;
-  }
-  void commit() { m_committed = true; }
-
- private:
-  fs::path m_path;
-  int m_fd;
-  bool m_committed = false;
-};
-
 auto random_suffix() -> std::string {
   static constexpr char k_digits[] = "0123456789abcdef";
   std::random_device entropy;
@@ -168,63 +138,23 @@ auto random_suffix() -> std::string {
   return suffix;
 }
 
-// Creates an owner-only temporary file beside `target`, e.g.
-// ".hosted-origin-storage.json.1f3a9c0e5d7b2a64.tmp".
-auto create_temp_beside(const fs::path& target) -> std::expected<temp_file, std::string> {
+// Replaces `target` with a file holding exactly `payload`, mode 0600, through
+// an owner-only temporary file beside it, e.g.
+// ".hosted-origin-storage.json.1f3a9c0e5d7b2a64.tmp" (see platform::staged_file).
+auto replace_file(platform::file_calls& calls, const fs::path& target, std::string_view payload)
+    -> std::expected<void, std::string> {
   const std::string prefix = "." + target.filename().string() + ".";
   for (int attempt = 0;; ++attempt) {
-    fs::path candidate = target.parent_path() / (prefix + random_suffix() + ".tmp");
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      return std::expected<temp_file, std::string>(std::in_place, std::move(candidate), fd);
+    auto file =
+        platform::staged_file::create(calls, target.parent_path() / (prefix + random_suffix() + ".tmp"), target);
+    if (!file) {
+      if (file.error() == EEXIST && attempt < 8) continue;
+      return os_error(file.error());
     }
-    if (errno != EEXIST || attempt == 8) {
-      return os_error(errno);
-    }
+    if (auto written = file->append(payload); !written) return os_error(written.error());
+    if (auto committed = file->commit(); !committed) return os_error(committed.error());
+    return {};
   }
-}
-
-auto write_all(int fd, std::string_view bytes) -> std::expected<void, std::string> {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-// Replaces `target` with a file holding exactly `payload`, mode 0600. The data
-// reaches the disk before the rename, so after a crash the path names either
-// the old file or the complete new one. A failure removes the temporary file
-// and leaves `target` untouched.
-auto replace_file(const fs::path& target, std::string_view payload) -> std::expected<void, std::string> {
-  auto temp = create_temp_beside(target);
-  if (!temp) {
-    return std::unexpected(std::move(temp.error()));
-  }
-  // The umask may have narrowed the creation mode; the file is 0600 exactly.
-  if (::fchmod(temp->fd(), 0600) != 0) {
-    return os_error(errno);
-  }
-  if (auto written = write_all(temp->fd(), payload); !written) {
-    return written;
-  }
-  if (::fsync(temp->fd()) != 0) {
-    return os_error(errno);
-  }
-  if (temp->close() != 0) {
-    return os_error(errno);
-  }
-  if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return os_error(errno);
-  }
-  temp->commit();
-  return {};
 }
 
 auto read_all(int fd, std::string& out) -> int {
@@ -265,7 +195,7 @@ auto validate_payload(std::string_view payload) -> std::expected<void, std::stri
   return {};
 }
 
-auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload)
+auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload, platform::file_calls& calls)
     -> std::expected<void, std::string> {
   auto has_member = checked_payload(payload);
   if (!has_member) {
@@ -289,7 +219,7 @@ auto save_web_storage_migration(const platform::app_paths& paths, std::string_vi
   if (error) {
     return os_error(error.value());
   }
-  return replace_file(*path, payload);
+  return replace_file(calls, *path, payload);
 }
 
 auto load_web_storage_migration(const platform::app_paths& paths)

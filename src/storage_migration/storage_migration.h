@@ -10,6 +10,7 @@
 // any thread. Failures of system calls read "<description> (os error N)".
 
 #include "platform/app_paths.h"
+#include "platform/file.h"
 
 #include <cstddef>
 #include <expected>
@@ -42,7 +43,9 @@ auto validate_payload(std::string_view payload) -> std::expected<void, std::stri
 // and succeeds: the file keeps what an earlier save handed over (a page that
 // finds none of its keys must not wipe them). With no file yet it is written.
 // Other failures: "Migration path has no parent directory", system errors.
-auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload)
+// `calls` makes the file system calls (the system's, or a test's).
+auto save_web_storage_migration(const platform::app_paths& paths, std::string_view payload,
+                                platform::file_calls& calls = platform::system_file_calls())
     -> std::expected<void, std::string>;
 
 // The migration file's content, or nullopt when there is no file.

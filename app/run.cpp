@@ -22,6 +22,7 @@
 #include "platform/instance.h"
 #include "platform/launcher.h"
 #include "platform/memory.h"
+#include "platform/os_error.h"
 #include "platform/renderer.h"
 #include "platform/signal_stack.h"
 #include "platform/tls.h"
@@ -47,10 +48,6 @@ constexpr const char* k_context_thread_name = "gen-app-context";
     client->close();
   }
   std::exit(101);
-}
-
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 // The process's own arguments, without the program name.
@@ -168,7 +165,7 @@ auto run() -> int {
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error(rc), reporting.get().get());
+    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + platform::os_error(rc), reporting.get().get());
     pthread_setname_np(thread, k_context_thread_name);
     pthread_join(thread, nullptr);
   }

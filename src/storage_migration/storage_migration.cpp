@@ -14,15 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os_error.h"
+
 namespace dorvan::storage_migration {
 namespace {
 
 namespace fs = std::filesystem;
-
-auto os_error(int error_number) -> std::unexpected<std::string> {
-  return std::unexpected(std::system_category().message(error_number) + " (os error " + std::to_string(error_number) +
-                         ")");
-}
 
 // SAX handler for the JSON reader that builds nothing: it notes the kind of the
 // top-level value and keeps the reader's description of a syntax error.
@@ -179,7 +176,7 @@ auto create_temp_beside(const fs::path& target) -> std::expected<temp_file, std:
       return std::expected<temp_file, std::string>(std::in_place, std::move(candidate), fd);
     }
     if (errno != EEXIST || attempt == 8) {
-      return os_error(errno);
+      return std::unexpected(platform::os_error(errno));
     }
   }
 }
@@ -191,7 +188,7 @@ auto write_all(int fd, std::string_view bytes) -> std::expected<void, std::strin
       if (errno == EINTR) {
         continue;
       }
-      return os_error(errno);
+      return std::unexpected(platform::os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -209,19 +206,19 @@ auto replace_file(const fs::path& target, std::string_view payload) -> std::expe
   }
   // The umask may have narrowed the creation mode; the file is 0600 exactly.
   if (::fchmod(temp->fd(), 0600) != 0) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   if (auto written = write_all(temp->fd(), payload); !written) {
     return written;
   }
   if (::fsync(temp->fd()) != 0) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   if (temp->close() != 0) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   if (::rename(temp->path().c_str(), target.c_str()) != 0) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   temp->commit();
   return {};
@@ -287,7 +284,7 @@ auto save_web_storage_migration(const platform::app_paths& paths, std::string_vi
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) {
-    return os_error(error.value());
+    return std::unexpected(platform::os_error(error.value()));
   }
   return replace_file(*path, payload);
 }
@@ -303,13 +300,13 @@ auto load_web_storage_migration(const platform::app_paths& paths)
     if (errno == ENOENT) {
       return std::optional<std::string>{};
     }
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   std::string content;
   int read_error = read_all(fd, content);
   ::close(fd);
   if (read_error != 0) {
-    return os_error(read_error);
+    return std::unexpected(platform::os_error(read_error));
   }
   if (!simdjson::validate_utf8(content)) {
     return std::unexpected<std::string>("stream did not contain valid UTF-8");
@@ -323,7 +320,7 @@ auto clear_web_storage_migration(const platform::app_paths& paths) -> std::expec
     return std::unexpected(std::move(path.error()));
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   return {};
 }

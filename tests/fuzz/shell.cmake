@@ -23,7 +23,7 @@ dorvan_add_fuzzer(asset_request_fuzz
 
 # parse_channel lives with the core services, which bring their helpers.
 dorvan_add_fuzzer(channel_and_events_fuzz
-  SOURCES ${_shell}/core_plugins.cpp ${_shell}/events.cpp ${_shell}/resource_table.cpp ${_shell}/utf8.cpp
+  SOURCES ${_shell}/args.cpp ${_shell}/core_plugins.cpp ${_shell}/events.cpp ${_shell}/resource_table.cpp ${_shell}/utf8.cpp
           ${PROJECT_SOURCE_DIR}/src/platform/entropy_linux.cpp
   LIBS nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_definitions(channel_and_events_fuzz PRIVATE DORVAN_SHELL_VERSION="${PROJECT_VERSION}")

@@ -11,7 +11,7 @@ add_library(dorvan_updater_swap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/work_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_role.cpp)
 target_include_directories(dorvan_updater_swap PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(dorvan_updater_swap PUBLIC dorvan_context dorvan_platform_disk)
+target_link_libraries(dorvan_updater_swap PUBLIC dorvan_semver dorvan_platform_disk)
 dorvan_warnings(dorvan_updater_swap)
 
 add_library(dorvan_updater_core STATIC
@@ -21,7 +21,7 @@ add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
-  PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_context dorvan_url dorvan_platform_http_headers
+  PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_semver dorvan_url dorvan_platform_http_headers
          dorvan_platform_disk
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE

@@ -293,13 +293,6 @@ class plugin final : public service_plugin {
   std::shared_ptr<lane> m_lane = std::make_shared<lane>();
 };
 
-auto test_extra_ca() -> std::string {
-#ifdef DORVAN_TEST_HOOKS
-  if (const char* ca = std::getenv("DORVAN_TEST_CERT")) return ca;
-#endif
-  return {};
-}
-
 }  // namespace
 
 auto parse_config(const nlohmann::json* block) -> std::expected<config, std::string> {
@@ -338,17 +331,6 @@ auto parse_config(const nlohmann::json* block) -> std::expected<config, std::str
 }
 
 auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin> {
-  return std::make_unique<plugin>(std::move(deps));
-}
-
-auto make_plugin(std::filesystem::path executable) -> std::unique_ptr<shell::plugin> {
-  dependencies deps;
-  deps.http = platform::make_http_client({.extra_ca_file = test_extra_ca()});
-  deps.admin = platform::make_privileged_runner();
-  // Fixed at start-up: an install moves the running executable's folder
-  // aside and removes it, and a later install must still find the bundle at
-  // the path the application was started from.
-  deps.executable = [executable = std::move(executable)] { return executable; };
   return std::make_unique<plugin>(std::move(deps));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -53,7 +54,8 @@ constexpr const char* k_context_thread_name = "gen-app-context";
 }
 
 // The updater's HTTP client (libcurl) and privileged runner (pkexec).
-auto updater_dependencies(const std::optional<std::filesystem::path>& executable) -> services::updater::dependencies {
+auto updater_dependencies(const std::expected<std::filesystem::path, std::string>& executable)
+    -> services::updater::dependencies {
   std::string extra_ca;
 #ifdef DORVAN_TEST_HOOKS
   if (const char* ca = std::getenv("DORVAN_TEST_CERT")) extra_ca = ca;

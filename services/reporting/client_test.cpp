@@ -107,7 +107,8 @@ TEST_F(reporting, dsn_sources_decide_whether_the_client_reports) {
 
   // A DSN with nothing to send through is refused, not a client that fails
   // at its first report; without a DSN no HTTP client is needed.
-  auto no_client = options_for(dsn_for(m_service));
+  const auto dsn = dsn_for(m_service);
+  auto no_client = options_for(dsn);
   no_client.http = nullptr;
   auto refused = init(no_client);
   ASSERT_FALSE(refused);

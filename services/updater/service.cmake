@@ -39,10 +39,11 @@ target_link_libraries(dorvan_updater PUBLIC dorvan_updater_core dorvan_service_p
 dorvan_warnings(dorvan_updater)
 target_link_libraries(dorvan_services INTERFACE dorvan_updater)
 
+# The update tests fetch from an HTTPS server on loopback through the real client.
 dorvan_add_gtest(dorvan_updater_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
-  LIBS dorvan_updater dorvan_platform_http_fake dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
+  LIBS dorvan_updater dorvan_platform_http dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
 
 # Preloaded by a test: logs the sync and rename calls of an install.
 if(DORVAN_BUILD_TESTS)

@@ -3,9 +3,27 @@
 #include <mutex>
 #include <string>
 
+#include "platform/http.h"
 #include "shell/config.h"
 
 namespace dorvan {
+namespace {
+
+// The reporting client's libcurl client, made at its first request: without
+// a DSN nothing is sent and libcurl is never set up.
+class http_on_first_use final : public platform::http_client {
+ public:
+  auto send(const platform::http_request& request) -> std::expected<platform::http_response, std::string> override {
+    std::call_once(m_once, [this] { m_client = platform::make_http_client(); });
+    return m_client->send(request);
+  }
+
+ private:
+  std::once_flag m_once;
+  std::unique_ptr<platform::http_client> m_client;
+};
+
+}  // namespace
 
 auto release_name() -> const char* {
   static std::once_flag once;
@@ -26,6 +44,7 @@ auto reporting_options() -> services::reporting::client_options {
   services::reporting::client_options options;
   options.release = release_name();
   options.dsn = generated::built_in_config().sentry_dsn;
+  options.http = std::make_shared<http_on_first_use>();
   // Reports that could not be sent wait in the application's cache folder
   // (the XDG cache home) for the next start.
   if (auto dir = application_paths().app_cache_dir()) options.outbox_folder = *dir / "reporting-outbox";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -21,9 +22,12 @@
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
+#include "platform/http.h"
 #include "platform/instance.h"
 #include "platform/launcher.h"
 #include "platform/memory.h"
+#include "platform/os_error.h"
+#include "platform/privileged.h"
 #include "platform/renderer.h"
 #include "platform/signal_stack.h"
 #include "platform/tls.h"
@@ -52,8 +56,22 @@ constexpr const char* k_context_thread_name = "gen-app-context";
   std::exit(101);
 }
 
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+// The updater's HTTP client (libcurl) and privileged runner (pkexec).
+auto updater_dependencies(const std::expected<std::filesystem::path, std::string>& executable)
+    -> services::updater::dependencies {
+  std::string extra_ca;
+#ifdef DORVAN_TEST_HOOKS
+  if (const char* ca = std::getenv("DORVAN_TEST_CERT")) extra_ca = ca;
+#endif
+  services::updater::dependencies deps;
+  deps.http = platform::make_http_client({.extra_ca_file = extra_ca});
+  deps.admin = platform::make_privileged_runner();
+  // Fixed at start-up: an install moves the running executable's folder
+  // aside and removes it, and a later install must still find the bundle at
+  // the path the application was started from (its install role does the
+  // privileged step). Empty when unknown.
+  deps.executable = [path = executable.value_or(std::filesystem::path())] { return path; };
+  return deps;
 }
 
 // The process's own arguments, without the program name.
@@ -159,7 +177,7 @@ auto run() -> int {
   builder.setup = [](shell::app_handle&) -> std::expected<void, std::string> { return {}; };
   builder.plugins.push_back(
       services::reporting::make_plugin({.reporting = reporting.get(), .inject_page_script = false, .debug = false}));
-  builder.plugins.push_back(services::updater::make_plugin(restart->executable.value_or(std::filesystem::path())));
+  builder.plugins.push_back(services::updater::make_plugin(updater_dependencies(restart->executable)));
   builder.plugins.push_back(services::process::make_plugin(restart));
   builder.plugins.push_back(services::deep_link::make_plugin());
   builder.plugins.push_back(services::opener::make_plugin(*launcher, {.open_clicked_links = true}));
@@ -184,7 +202,7 @@ auto run() -> int {
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + os_error(rc), reporting.get().get());
+    if (rc != 0) fatal("unable to create thread with 8MiB stack: " + platform::os_error(rc), reporting.get().get());
     pthread_setname_np(thread, k_context_thread_name);
     pthread_join(thread, nullptr);
   }

@@ -10,6 +10,7 @@
 #include "app/handover.h"
 #include "app/module.h"
 #include "app/module_path.h"
+#include "platform/os_error.h"
 #include "services/crash/crash_handler.h"
 #include "services/updater/install_role.h"
 
@@ -29,7 +30,7 @@ template <typename Function>
 auto load_entry(const char* file, const char* symbol) -> Function* {
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) fatal(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) fatal(platform::os_error(ec));
   const auto module = module_dir(executable) / file;
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) fatal(dlerror());

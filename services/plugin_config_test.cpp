@@ -84,7 +84,8 @@ TEST(plugin_config, start_up_fails_on_a_bad_block) {
             "invalid configuration block `plugins.deep-link`: invalid type for `desktop.schemes`: "
             "expected a sequence");
 
-  const auto updates = updater::make_plugin(std::filesystem::path());
+  const auto updates = updater::make_plugin(
+      updater::dependencies{.http = nullptr, .admin = nullptr, .executable = [] { return std::filesystem::path(); }});
   EXPECT_EQ(updates->name(), "updater");
   EXPECT_FALSE(updates->initialize(app, nullptr).has_value());
   const auto good = json::parse(R"({"endpoints":[],"pubkey":"k"})");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/entropy.h"
+#include "platform/os_error.h"
 #include "platform/signal_stack.h"
 #include "services/crash/crash_report.h"
 #include "services/crash/crash_reporter.h"
@@ -48,8 +49,8 @@ std::atomic<bool> g_installed{false};
 std::array<struct sigaction, k_signals.size()> g_previous{};
 crash_request g_request;
 
-auto os_error(const char* what, int code) -> std::string {
-  return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+auto failure(const char* what, int code) -> std::string {
+  return std::string(what) + ": " + platform::os_error(code);
 }
 
 auto current_tid() -> pid_t {
@@ -201,7 +202,7 @@ auto make_uuid() -> std::string {
 auto own_executable() -> std::expected<std::string, std::string> {
   std::array<char, 4096> path{};
   const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return std::unexpected(os_error("cannot find the executable", errno));
+  if (n <= 0) return std::unexpected(failure("cannot find the executable", errno));
   return std::string(path.data(), static_cast<std::size_t>(n));
 }
 
@@ -222,7 +223,7 @@ auto connect_reporter(const std::filesystem::path& path, pid_t reporter) -> std:
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("cannot open a socket", errno));
+    if (fd < 0) return std::unexpected(failure("cannot open a socket", errno));
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       // Whoever listens there must be the process just started.
       ucred cred{};
@@ -234,7 +235,7 @@ auto connect_reporter(const std::filesystem::path& path, pid_t reporter) -> std:
     const int error = errno;
     close(fd);
     if (error != ENOENT && error != ECONNREFUSED && error != EINTR) {
-      return std::unexpected(os_error("cannot reach the crash reporter", error));
+      return std::unexpected(failure("cannot reach the crash reporter", error));
     }
     if (waitpid(reporter, nullptr, WNOHANG) == reporter) return std::unexpected("the crash reporter has ended");
     if (std::chrono::steady_clock::now() > deadline) return std::unexpected("the crash reporter does not answer");
@@ -406,7 +407,7 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
   env.push_back(nullptr);
   pid_t reporter = 0;
   if (const int rc = posix_spawn(&reporter, executable->c_str(), nullptr, nullptr, argv.data(), env.data()); rc != 0) {
-    return std::unexpected(os_error("cannot start the crash reporter", rc));
+    return std::unexpected(failure("cannot start the crash reporter", rc));
   }
   auto connection = connect_reporter(path, reporter);
   if (!connection) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/signal_stack.h"
 #include "services/crash/crash_handler.h"
 #include "services/crash/crash_report.h"
@@ -648,6 +649,7 @@ TEST(ReporterProcessEvents, CarryTheProcessAsAnExtraEntry) {
   setenv("SENTRY_DSN", ("http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7").c_str(), 1);
   reporting::client_options options;
   options.release = "dorvan-builder@test";
+  options.http = dorvan::platform::make_http_client();
   auto g = reporting::init(options);
   unsetenv("SENTRY_DSN");
   ASSERT_TRUE(g);
@@ -723,6 +725,7 @@ int main(int argc, char** argv) {
     // Enabled when a test gives SENTRY_DSN.
     reporting::client_options options;
     options.release = "dorvan-builder@test";
+    options.http = dorvan::platform::make_http_client();
     if (const char* outbox = std::getenv(k_outbox_variable)) options.outbox_folder = outbox;
     auto reporting = reporting::init(options);
     if (!reporting) return 2;

@@ -1,11 +1,14 @@
-# Native crash capture: the signal handler, the crash-reporter process, the
-# crash request, the minidump writer and the step that hands a dump to the
-# reporting client (through its public header only).
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_crash_reporter)
+# Native crash capture. dorvan_crash: the signal handler that starts the
+# crash-reporter process and hands it a crashed process.
+add_library(dorvan_crash STATIC ${CMAKE_CURRENT_LIST_DIR}/crash_handler.cpp)
+target_link_libraries(dorvan_crash PUBLIC dorvan_crash_reporter dorvan_shell_core dorvan_platform_signal_stack
+  dorvan_platform_entropy)
+dorvan_warnings(dorvan_crash)
+target_link_libraries(dorvan_services INTERFACE dorvan_crash)
 
 # The crash-reporter process's side on its own (its server and the step that
-# reports a dump), without the shell: the reporter's module links only this.
+# hands a dump to the reporting client, through services/reporting/client.h
+# only), without the shell: the reporter's module links only this.
 add_library(dorvan_crash_reporter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/crash_reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp)
@@ -32,7 +35,7 @@ endif()
 
 dorvan_add_gtest(dorvan_crash_handler_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
-  LIBS dorvan_services dorvan_reporting_test_server)
+  LIBS dorvan_crash dorvan_reporting_test_server dorvan_platform_http)
 
 dorvan_add_gtest(dorvan_minidump_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/minidump_writer_test.cpp

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "services/args.h"
+#include "shell/args.h"
 #include "url/url.h"
 
 namespace dorvan::services::deep_link {
@@ -32,7 +32,7 @@ class plugin final : public service_plugin {
       return true;
     }
     if (call.command == "is_registered" || call.command == "register" || call.command == "unregister") {
-      auto protocol = string_arg(call, "protocol");
+      auto protocol = shell::string_arg(call, "protocol");
       app.tasks().spawn([reply = call.reply, protocol = std::move(protocol)] {
         reply.reject(protocol ? std::string(k_unsupported_platform) : protocol.error());
       });

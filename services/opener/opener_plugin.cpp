@@ -1,9 +1,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "services/args.h"
+#include "platform/os_error.h"
 #include "services/opener/opener.h"
 #include "services/opener/scope.h"
+#include "shell/args.h"
 
 namespace dorvan::services::opener {
 
@@ -12,10 +13,6 @@ extern const std::string_view k_link_click_js;
 namespace {
 
 constexpr std::string_view k_in_app_browser = "inAppBrowser";
-
-auto os_message(const std::error_code& ec) -> std::string {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 class plugin final : public shell::plugin {
  public:
@@ -31,8 +28,8 @@ class plugin final : public shell::plugin {
   auto handle(shell::app_handle& app, shell::invoke& call) -> bool override {
     if (call.command == "open_url" || call.command == "open_path") {
       const auto kind = call.command == "open_url" ? target_kind::url : target_kind::path;
-      auto target = string_arg(call, kind == target_kind::url ? "url" : "path");
-      auto with = optional_string_arg(call, "with");
+      auto target = shell::string_arg(call, kind == target_kind::url ? "url" : "path");
+      auto with = shell::optional_string_arg(call, "with");
       if (!target || !with) {
         call.reply.reject(!target ? target.error() : with.error());
         return true;
@@ -43,7 +40,7 @@ class plugin final : public shell::plugin {
       return true;
     }
     if (call.command == "reveal_item_in_dir") {
-      auto paths = string_list_arg(call, "paths");
+      auto paths = shell::string_list_arg(call, "paths");
       if (!paths) {
         call.reply.reject(paths.error());
         return true;
@@ -75,7 +72,7 @@ class plugin final : public shell::plugin {
     for (const auto& p : paths) {
       std::error_code ec;
       auto resolved = std::filesystem::canonical(p, ec);
-      if (ec) return std::unexpected(os_message(ec));
+      if (ec) return std::unexpected(platform::os_error(ec));
       canonical.push_back(std::move(resolved));
     }
     return m_launcher.show_items(canonical);

@@ -6,10 +6,12 @@ add_custom_command(OUTPUT ${_opener_js}
           k_link_click_js=${CMAKE_CURRENT_LIST_DIR}/link_click.js
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/embed_text.py ${CMAKE_CURRENT_LIST_DIR}/link_click.js
   COMMENT "Embedding the opener's link-click script")
-target_sources(dorvan_services PRIVATE
+add_library(dorvan_opener STATIC
   ${CMAKE_CURRENT_LIST_DIR}/opener_plugin.cpp ${CMAKE_CURRENT_LIST_DIR}/scope.cpp ${_opener_js})
-target_link_libraries(dorvan_services PUBLIC dorvan_url dorvan_platform_launcher_interface)
+target_link_libraries(dorvan_opener PUBLIC dorvan_service_plugin dorvan_url dorvan_platform_launcher_interface)
+dorvan_warnings(dorvan_opener)
+target_link_libraries(dorvan_services INTERFACE dorvan_opener)
 
 dorvan_add_gtest(dorvan_opener_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/opener_test.cpp
-  LIBS dorvan_services)
+  LIBS dorvan_opener)

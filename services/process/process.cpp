@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "services/args.h"
 #include "services/deep_link/deep_link.h"
+#include "shell/args.h"
 
 namespace dorvan::services::process {
 namespace {
@@ -16,7 +16,7 @@ class plugin final : public shell::plugin {
 
   auto handle(shell::app_handle& app, shell::invoke& call) -> bool override {
     if (call.command == "exit") {
-      auto code = int32_arg(call, "code");
+      auto code = shell::int32_arg(call, "code");
       if (!code) {
         call.reply.reject(code.error());
         return true;
@@ -24,7 +24,7 @@ class plugin final : public shell::plugin {
       // The system keeps 8 bits of an exit status: 256 would end the process
       // as a success and -1 as 255. A code it cannot carry is refused.
       if (*code < 0 || *code > 255) {
-        call.reply.reject(invalid_args(
+        call.reply.reject(shell::invalid_args(
             call.command, "code",
             "invalid value: integer `" + std::to_string(*code) + "`, expected an exit status from 0 to 255"));
         return true;

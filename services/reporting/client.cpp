@@ -281,6 +281,7 @@ auto init(client_options options) -> std::expected<guard, std::string> {
     if (auto parsed = parse_dsn(from_env)) target = std::move(*parsed);
   }
   if (!target) return guard(std::make_shared<client>(std::move(release)));
+  if (!options.http) return std::unexpected(std::string("no HTTP client to send reports with"));
   const char* environment = env("SENTRY_ENVIRONMENT");
   auto c = std::make_shared<client>(std::move(release), std::move(*target),
                                     environment != nullptr ? environment : "production", options);

@@ -38,8 +38,10 @@ struct client_options {
   bool send_default_pii = false;
   // Envelopes that could not be sent wait here for the next start; empty: none kept.
   std::filesystem::path outbox_folder;
-  // Left unset, the process environment and the libcurl client are used.
+  // Left unset, the process environment is used.
   env_lookup env;
+  // What the reports go out through; needed when there is a DSN (the
+  // application hands its libcurl client in).
   std::shared_ptr<platform::http_client> http;
 };
 
@@ -160,7 +162,8 @@ class guard {
 // environment from SENTRY_ENVIRONMENT, else "production"; proxies and
 // SSL_VERIFY from the environment. A built-in DSN that does not parse fails
 // with "invalid value for DSN: <reason>"; an unparsable SENTRY_DSN leaves the
-// client disabled, silently. An enabled client also reports uncaught
+// client disabled, silently. With a DSN and no HTTP client it fails with "no
+// HTTP client to send reports with". An enabled client also reports uncaught
 // exceptions and std::terminate (see install_fatal_handler).
 auto init(client_options options) -> std::expected<guard, std::string>;
 

@@ -44,6 +44,7 @@ auto options_for(std::string_view built_in_dsn) -> client_options {
   client_options o;
   o.release = k_release;
   o.dsn = built_in_dsn;
+  o.http = platform::make_http_client();
   return o;
 }
 
@@ -103,6 +104,18 @@ TEST_F(reporting, dsn_sources_decide_whether_the_client_reports) {
   ASSERT_TRUE(g.get()->enabled());
   g.get()->capture_event({{"message", "x"}});
   ASSERT_TRUE(m_service.wait_for(1, 5s));
+
+  // A DSN with nothing to send through is refused, not a client that fails
+  // at its first report; without a DSN no HTTP client is needed.
+  const auto dsn = dsn_for(m_service);
+  auto no_client = options_for(dsn);
+  no_client.http = nullptr;
+  auto refused = init(no_client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no HTTP client to send reports with");
+  no_client.dsn = {};
+  no_client.env = env_of({});
+  EXPECT_TRUE(init(std::move(no_client)));
 }
 
 TEST_F(reporting, an_event_arrives_with_release_environment_scope_and_the_auth_header) {

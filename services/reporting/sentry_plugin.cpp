@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "services/args.h"
 #include "services/reporting/envelope.h"
 #include "services/service_plugin.h"
+#include "shell/args.h"
 
 namespace dorvan::services::reporting {
 namespace {
@@ -177,30 +177,31 @@ class plugin final : public service_plugin {
     // The call path hands over the command name without its "plugin:sentry|".
     const std::string_view command = call.command;
     if (command == "breadcrumb") {
-      auto arg = required_arg(call, "breadcrumb");
+      auto arg = shell::required_arg(call, "breadcrumb");
       if (!arg) return refuse(call, arg.error());
       if (!(*arg)->is_object())
-        return refuse(call,
-                      invalid_args(command, "breadcrumb",
-                                   "invalid type: " + describe_json_type(**arg) + ", expected struct Breadcrumb"));
+        return refuse(call, shell::invalid_args(
+                                command, "breadcrumb",
+                                "invalid type: " + shell::describe_json_type(**arg) + ", expected struct Breadcrumb"));
       if (larger_than(**arg, k_max_breadcrumb_bytes))
-        return refuse(call,
-                      invalid_args(command, "breadcrumb",
-                                   "breadcrumb is larger than " + std::to_string(k_max_breadcrumb_bytes) + " bytes"));
+        return refuse(call, shell::invalid_args(
+                                command, "breadcrumb",
+                                "breadcrumb is larger than " + std::to_string(k_max_breadcrumb_bytes) + " bytes"));
       if (m_options.reporting) m_options.reporting->add_breadcrumb(**arg);
       call.reply.respond(shell::answer::null());
       return true;
     }
     if (command == "envelope") {
-      auto arg = required_arg(call, "envelope");
+      auto arg = shell::required_arg(call, "envelope");
       if (!arg) return refuse(call, arg.error());
       // Measured before anything is copied: a string by its bytes, an array
       // by its count of byte values.
       const auto& value = **arg;
       if ((value.is_string() && value.get_ref<const std::string&>().size() > k_max_envelope_bytes) ||
           (value.is_array() && value.size() > k_max_envelope_bytes))
-        return refuse(call, invalid_args(command, "envelope",
-                                         "envelope is larger than " + std::to_string(k_max_envelope_bytes) + " bytes"));
+        return refuse(
+            call, shell::invalid_args(command, "envelope",
+                                      "envelope is larger than " + std::to_string(k_max_envelope_bytes) + " bytes"));
       // A string is taken out of the call's arguments, not copied: the
       // call is answered here and reads them no more.
       auto text =
@@ -208,16 +209,17 @@ class plugin final : public service_plugin {
               ? std::optional<std::string>(std::move(const_cast<nlohmann::json&>(value).get_ref<std::string&>()))
               : envelope_text(value);
       if (!text)
-        return refuse(call, invalid_args(command, "envelope",
-                                         "invalid type: " + describe_json_type(**arg) +
-                                             ", expected a string or a sequence of bytes"));
+        return refuse(call, shell::invalid_args(command, "envelope",
+                                                "invalid type: " + shell::describe_json_type(**arg) +
+                                                    ", expected a string or a sequence of bytes"));
       // The service takes no event larger than k_max_event_bytes; the
       // client makes room by dropping breadcrumbs, and what is too large
       // without them is the page's mistake to hear of.
       if (const auto event_bytes = page_event_bytes(*text); event_bytes && *event_bytes > k_max_event_bytes)
-        return refuse(call, invalid_args(command, "envelope",
-                                         "the envelope's event is larger than " + std::to_string(k_max_event_bytes) +
-                                             " bytes without its breadcrumbs"));
+        return refuse(call,
+                      shell::invalid_args(command, "envelope",
+                                          "the envelope's event is larger than " + std::to_string(k_max_event_bytes) +
+                                              " bytes without its breadcrumbs"));
       // Parsing and rewriting happen on the client's transport thread, so
       // that the page's call answers as soon as the text is queued.
       // The queue is bounded by count and bytes: an envelope beyond it is

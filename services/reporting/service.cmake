@@ -1,11 +1,7 @@
-# Error reporting: the client (DSN, options, scopes, events), envelopes, the
-# transport with its outbox, the page's `sentry` plugin and the report of a web
-# process that ended.
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_reporting)
-
-# The client, envelopes and transport on their own, without the shell: the
-# crash-reporter process links them and nothing of the page's side.
+# Error reporting. dorvan_reporting: the client (DSN, options, scopes,
+# events), envelopes and the transport with its outbox, without the shell, so
+# that the crash-reporter process links it and nothing of the page's side; it
+# sends through the HTTP client the application hands it.
 add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
@@ -16,17 +12,26 @@ add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
 target_include_directories(dorvan_reporting PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_file dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
+target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http_interface dorvan_platform_file dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority
   dorvan_url nlohmann_json::nlohmann_json Threads::Threads)
 dorvan_warnings(dorvan_reporting)
+
+# The page's `sentry` plugin and the report of a web process that ended, on
+# top of the client.
+add_library(dorvan_reporting_plugin STATIC ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
+target_link_libraries(dorvan_reporting_plugin PUBLIC dorvan_reporting dorvan_service_plugin)
+dorvan_warnings(dorvan_reporting_plugin)
+target_link_libraries(dorvan_services INTERFACE dorvan_reporting_plugin)
 
 # A small error-reporting service on loopback, for the tests of both rooms.
 if(DORVAN_BUILD_TESTS)
   add_library(dorvan_reporting_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
-  target_link_libraries(dorvan_reporting_test_server PUBLIC dorvan_services)
+  target_include_directories(dorvan_reporting_test_server PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(dorvan_reporting_test_server PUBLIC dorvan_platform_http_interface Threads::Threads)
   dorvan_warnings(dorvan_reporting_test_server)
 endif()
 
+# The client's tests reach the loopback service through the real HTTP client.
 dorvan_add_gtest(dorvan_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/dsn_test.cpp
@@ -34,4 +39,5 @@ dorvan_add_gtest(dorvan_reporting_test
           ${CMAKE_CURRENT_LIST_DIR}/rate_limits_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/outbox_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
-  LIBS dorvan_services dorvan_reporting_test_server dorvan_platform_http_fake Threads::Threads)
+  LIBS dorvan_reporting_plugin dorvan_reporting_test_server dorvan_platform_http dorvan_platform_http_fake
+       Threads::Threads)

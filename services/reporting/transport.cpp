@@ -391,7 +391,6 @@ struct transport::state {
 
 transport::transport(transport_options options) : m_state(std::make_shared<state>()) {
   m_state->options = std::move(options);
-  if (!m_state->options.http) m_state->options.http = platform::make_http_client();
   if (!m_state->options.outbox_folder.empty()) m_state->box = std::make_unique<outbox>(m_state->options.outbox_folder);
   // Busy with the outbox from the start, so that a flush right away waits for it.
   m_state->busy = true;

@@ -11,7 +11,7 @@ add_library(dorvan_updater_swap STATIC
   ${CMAKE_CURRENT_LIST_DIR}/work_folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/install_role.cpp)
 target_include_directories(dorvan_updater_swap PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(dorvan_updater_swap PUBLIC dorvan_context dorvan_platform_disk)
+target_link_libraries(dorvan_updater_swap PUBLIC dorvan_semver dorvan_platform_disk)
 dorvan_warnings(dorvan_updater_swap)
 
 add_library(dorvan_updater_core STATIC
@@ -21,7 +21,7 @@ add_library(dorvan_updater_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(dorvan_updater_core PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_updater_core
-  PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_context dorvan_url dorvan_platform_http_headers
+  PUBLIC dorvan_updater_swap dorvan_shell_core dorvan_semver dorvan_url dorvan_platform_http_interface
          dorvan_platform_disk dorvan_platform_file
   PRIVATE PkgConfig::DORVAN_SODIUM PkgConfig::DORVAN_LIBARCHIVE)
 target_compile_definitions(dorvan_updater_core PRIVATE
@@ -31,16 +31,19 @@ target_compile_definitions(dorvan_updater_core PRIVATE
   DORVAN_UPDATER_VERSION="${PROJECT_VERSION}")
 dorvan_warnings(dorvan_updater_core)
 
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/updater.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_updater_core dorvan_platform_http dorvan_platform_privileged)
-if(DORVAN_TEST_HOOKS)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/updater.cpp PROPERTIES COMPILE_DEFINITIONS DORVAN_TEST_HOOKS=1)
-endif()
+# The `updater` plugin: it downloads through the HTTP client and runs the
+# privileged step through the runner that the application hands it.
+add_library(dorvan_updater STATIC ${CMAKE_CURRENT_LIST_DIR}/updater.cpp)
+target_link_libraries(dorvan_updater PUBLIC dorvan_updater_core dorvan_service_plugin dorvan_platform_http_interface
+  dorvan_platform_privileged_interface)
+dorvan_warnings(dorvan_updater)
+target_link_libraries(dorvan_services INTERFACE dorvan_updater)
 
+# The update tests fetch from an HTTPS server on loopback through the real client.
 dorvan_add_gtest(dorvan_updater_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/release_test.cpp ${CMAKE_CURRENT_LIST_DIR}/minisign_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/install_test.cpp ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp
-  LIBS dorvan_services dorvan_updater_core dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
+  LIBS dorvan_updater dorvan_platform_http dorvan_platform_privileged_fake PkgConfig::DORVAN_LIBARCHIVE)
 
 # Preloaded by a test: logs the sync and rename calls of an install.
 if(DORVAN_BUILD_TESTS)

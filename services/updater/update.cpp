@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/os_error.h"
 #include "services/updater/install.h"
 #include "services/updater/minisign.h"
 #include "url/url.h"
@@ -60,10 +61,6 @@ auto content_length(const platform::http_head& head) -> std::optional<std::uint6
   return n;
 }
 
-auto os_error(int code) -> std::string {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // A file's bytes, mapped read-only.
 class mapped_file {
  public:
@@ -82,18 +79,18 @@ class mapped_file {
 
 auto map_file(const std::filesystem::path& file) -> std::expected<std::unique_ptr<mapped_file>, std::string> {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(platform::os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return std::unexpected(os_error(e));
+    return std::unexpected(platform::os_error(e));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   void* data = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   const int e = errno;
   ::close(fd);
-  if (data == MAP_FAILED) return std::unexpected(os_error(e));
+  if (data == MAP_FAILED) return std::unexpected(platform::os_error(e));
   return std::make_unique<mapped_file>(data, size);
 }
 
@@ -258,7 +255,7 @@ auto download(platform::http_client& http, const update& u, const platform::http
   auto& files = options.files != nullptr ? *options.files : platform::system_file_calls();
   // Under a name of its own until all of it is on the disk.
   auto staged = platform::staged_file::create(files, held->folder.path / "archive.tar.gz.part", held->file);
-  if (!staged) return std::unexpected(os_error(staged.error()));
+  if (!staged) return std::unexpected(platform::os_error(staged.error()));
 
   int status = 0;
   std::optional<std::uint64_t> length;
@@ -309,7 +306,7 @@ auto download(platform::http_client& http, const update& u, const platform::http
   if (too_large) return std::unexpected(not_enough_space(*too_large, *free));
   if (status != 0 && (status < 200 || status > 299))
     return std::unexpected("`Download request failed with status: " + status_text(status) + "`");
-  if (write_error != 0) return std::unexpected(os_error(write_error));
+  if (write_error != 0) return std::unexpected(platform::os_error(write_error));
   if (!response) return std::unexpected(response.error());
   post(json{{"event", "Finished"}});
 

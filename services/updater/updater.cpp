@@ -8,6 +8,7 @@
 #include "services/updater/install.h"
 #include "services/updater/install_role.h"
 #include "services/updater/update.h"
+#include "shell/args.h"
 #include "shell/core_plugins.h"
 #include "url/url.h"
 
@@ -17,28 +18,23 @@ namespace {
 using json = nlohmann::json;
 
 // Reads the call's arguments; a wrong type fails the call before any work.
+// Absent and null are alike here, and a call that carries bytes has only
+// absent arguments.
 class arguments {
  public:
-  arguments(const shell::invoke& call, std::string command) : m_command(std::move(command)) {
-    if (const auto* obj = std::get_if<json>(&call.args); obj != nullptr && obj->is_object()) m_args = *obj;
-    m_bytes = std::holds_alternative<shell::bytes>(call.args);
-  }
+  explicit arguments(const shell::invoke& call) : m_call(call) {}
 
   auto optional(const char* key) const -> const json* {
-    if (m_bytes) return nullptr;
-    const auto it = m_args.find(key);
-    return it == m_args.end() || it->is_null() ? nullptr : &*it;
+    const auto* v = shell::find_arg(m_call, key);
+    return v == nullptr || v->is_null() ? nullptr : v;
   }
   auto required(const char* key) const -> std::expected<const json*, std::string> {
-    if (m_bytes)
-      return std::unexpected(fail(
-          key, "command " + m_command + " expected a value for key " + key + " but the IPC call used a bytes payload"));
     const auto* v = optional(key);
-    if (v == nullptr) return std::unexpected(fail(key, "command " + m_command + " missing required key " + key));
+    if (v == nullptr) return std::unexpected(shell::missing_arg(m_call, key));
     return v;
   }
   auto fail(std::string_view key, std::string_view why) const -> std::string {
-    return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + std::string(why);
+    return shell::invalid_args(m_call.command, key, why);
   }
 
   auto headers(const char* key) const -> std::expected<platform::http_headers, std::string> {
@@ -78,9 +74,7 @@ class arguments {
   }
 
  private:
-  std::string m_command;
-  json m_args = json::object();
-  bool m_bytes = false;
+  const shell::invoke& m_call;
 };
 
 class plugin final : public service_plugin {
@@ -108,7 +102,7 @@ class plugin final : public service_plugin {
 
  private:
   auto check(shell::app_handle& app, shell::invoke& call) -> bool {
-    const arguments args(call, "check");
+    const arguments args(call);
     check_request req;
     auto headers = args.headers("headers");
     auto timeout = args.timeout("timeout");
@@ -147,7 +141,7 @@ class plugin final : public service_plugin {
   }
 
   auto download(shell::app_handle& app, shell::invoke& call, bool and_install) -> bool {
-    const arguments args(call, and_install ? "download_and_install" : "download");
+    const arguments args(call);
     auto rid = args.rid("rid");
     auto channel_arg = args.required("onEvent");
     auto headers = args.headers("headers");
@@ -188,7 +182,7 @@ class plugin final : public service_plugin {
   }
 
   auto install(shell::app_handle& app, shell::invoke& call) -> bool {
-    const arguments args(call, "install");
+    const arguments args(call);
     auto update_rid = args.rid("updateRid");
     auto bytes_rid = args.rid("bytesRid");
     if (!update_rid || !bytes_rid) {
@@ -299,13 +293,6 @@ class plugin final : public service_plugin {
   std::shared_ptr<lane> m_lane = std::make_shared<lane>();
 };
 
-auto test_extra_ca() -> std::string {
-#ifdef DORVAN_TEST_HOOKS
-  if (const char* ca = std::getenv("DORVAN_TEST_CERT")) return ca;
-#endif
-  return {};
-}
-
 }  // namespace
 
 auto parse_config(const nlohmann::json* block) -> std::expected<config, std::string> {
@@ -344,17 +331,6 @@ auto parse_config(const nlohmann::json* block) -> std::expected<config, std::str
 }
 
 auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin> {
-  return std::make_unique<plugin>(std::move(deps));
-}
-
-auto make_plugin(std::filesystem::path executable) -> std::unique_ptr<shell::plugin> {
-  dependencies deps;
-  deps.http = platform::make_http_client({.extra_ca_file = test_extra_ca()});
-  deps.admin = platform::make_privileged_runner();
-  // Fixed at start-up: an install moves the running executable's folder
-  // aside and removes it, and a later install must still find the bundle at
-  // the path the application was started from.
-  deps.executable = [executable = std::move(executable)] { return executable; };
   return std::make_unique<plugin>(std::move(deps));
 }
 

@@ -36,10 +36,7 @@ struct dependencies {
   std::function<std::filesystem::path()> executable;
 };
 
+// The application chooses the HTTP client and the privileged runner.
 auto make_plugin(dependencies deps) -> std::unique_ptr<shell::plugin>;
-// With libcurl and pkexec; `executable` is the running executable as the
-// process was started (its install role does the privileged step), empty
-// when unknown.
-auto make_plugin(std::filesystem::path executable) -> std::unique_ptr<shell::plugin>;
 
 }  // namespace dorvan::services::updater

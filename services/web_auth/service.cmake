@@ -1,1 +1,4 @@
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/web_auth_plugin.cpp)
+add_library(dorvan_web_auth STATIC ${CMAKE_CURRENT_LIST_DIR}/web_auth_plugin.cpp)
+target_link_libraries(dorvan_web_auth PUBLIC dorvan_service_plugin)
+dorvan_warnings(dorvan_web_auth)
+target_link_libraries(dorvan_services INTERFACE dorvan_web_auth)

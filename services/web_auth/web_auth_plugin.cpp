@@ -1,8 +1,8 @@
 #include <memory>
 
-#include "services/args.h"
 #include "services/service_plugin.h"
 #include "services/web_auth/web_auth.h"
+#include "shell/args.h"
 
 namespace dorvan::services::web_auth {
 namespace {
@@ -25,15 +25,16 @@ class plugin final : public service_plugin {
 
  private:
   static auto read_request(const shell::invoke& call) -> std::expected<void, std::string> {
-    auto payload = object_arg(call, "payload");
+    auto payload = shell::object_arg(call, "payload");
     if (!payload) return std::unexpected(payload.error());
     for (const char* field : {"url", "callbackScheme"}) {
       const auto it = payload->find(field);
       if (it == payload->end())
-        return std::unexpected(invalid_args(call.command, "payload", "missing field `" + std::string(field) + "`"));
-      if (!it->is_string())
         return std::unexpected(
-            invalid_args(call.command, "payload", "invalid type for `" + std::string(field) + "`: expected a string"));
+            shell::invalid_args(call.command, "payload", "missing field `" + std::string(field) + "`"));
+      if (!it->is_string())
+        return std::unexpected(shell::invalid_args(call.command, "payload",
+                                                   "invalid type for `" + std::string(field) + "`: expected a string"));
     }
     return {};
   }

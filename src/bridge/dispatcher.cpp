@@ -1,6 +1,7 @@
 #include "bridge/dispatcher.h"
 
 #include "pointer_lock/pointer_lock.h"
+#include "shell/args.h"
 #include "storage_migration/storage_migration.h"
 
 namespace dorvan::bridge {
@@ -14,58 +15,7 @@ auto to_answer(const std::expected<T, std::string>& result) -> answer {
   return answer::null();
 }
 
-// Reads the string argument `key`, or says why it cannot.
-auto string_arg(const shell::invoke& call, std::string_view command, std::string_view key)
-    -> std::expected<std::string_view, std::string> {
-  if (std::holds_alternative<shell::bytes>(call.args)) {
-    return std::unexpected(invalid_args_message(command, key,
-                                                "command " + std::string(command) + " expected a value for key " +
-                                                    std::string(key) + " but the IPC call used a bytes payload"));
-  }
-  const auto& args = std::get<nlohmann::json>(call.args);
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end()) {
-    return std::unexpected(invalid_args_message(
-        command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
-  }
-  if (!it->is_string()) return std::unexpected(invalid_args_message(command, key, describe_type_mismatch(*it)));
-  return std::string_view(it->get_ref<const std::string&>());
-}
-
 }  // namespace
-
-auto invalid_args_message(std::string_view command, std::string_view key, std::string_view cause) -> std::string {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(cause);
-}
-
-auto describe_type_mismatch(const nlohmann::json& found) -> std::string {
-  std::string what;
-  switch (found.type()) {
-    case nlohmann::json::value_t::null:
-      what = "null";
-      break;
-    case nlohmann::json::value_t::boolean:
-      what = "boolean `" + found.dump() + "`";
-      break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      what = "integer `" + found.dump() + "`";
-      break;
-    case nlohmann::json::value_t::number_float:
-      what = "floating point `" + found.dump() + "`";
-      break;
-    case nlohmann::json::value_t::array:
-      what = "sequence";
-      break;
-    case nlohmann::json::value_t::object:
-      what = "map";
-      break;
-    default:
-      what = "value";
-      break;
-  }
-  return "invalid type: " + what + ", expected a string";
-}
 
 auto make_dispatcher(const platform::app_paths& paths) -> shell::command_handler {
   return [&paths](shell::app_handle& app, shell::invoke& call) -> bool {
@@ -97,7 +47,7 @@ auto make_dispatcher(const platform::app_paths& paths) -> shell::command_handler
       return true;
     }
     if (name == "save_web_storage_migration") {
-      const auto payload = string_arg(call, name, "payload");
+      const auto payload = shell::string_arg(call, "payload");
       if (!payload) {
         call.reply.reject(payload.error());
         return true;

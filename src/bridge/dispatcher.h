@@ -19,10 +19,4 @@ namespace dorvan::bridge {
 // `pointer_lock::PointerLockState`.
 auto make_dispatcher(const platform::app_paths& paths) -> shell::command_handler;
 
-// The error text for a call whose `key` argument is missing or unusable.
-auto invalid_args_message(std::string_view command, std::string_view key, std::string_view cause) -> std::string;
-
-// How the JSON reader describes a value that is not the string it expected.
-auto describe_type_mismatch(const nlohmann::json& found) -> std::string;
-
 }  // namespace dorvan::bridge

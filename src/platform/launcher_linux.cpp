@@ -13,14 +13,10 @@
 
 #include "platform/environment.h"
 #include "platform/launcher.h"
+#include "platform/os_error.h"
 
 namespace dorvan::platform {
 namespace {
-
-// The system's words for an error number: "<description> (os error N)".
-auto os_error(int code) -> std::string {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 auto to_argv(const std::vector<std::string>& args) -> std::vector<char*> {
   std::vector<char*> argv;

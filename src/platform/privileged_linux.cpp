@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "platform/privileged.h"
 
 extern char** environ;
@@ -28,7 +29,7 @@ class pkexec_runner final : public privileged_runner {
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)) + " (os error " + std::to_string(rc) + ")");
+    if (rc != 0) return std::unexpected(os_error(rc));
     int status = 0;
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);

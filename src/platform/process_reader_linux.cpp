@@ -13,13 +13,14 @@
 #include <iterator>
 #include <set>
 
+#include "platform/os_error.h"
 #include "platform/process_reader.h"
 
 namespace dorvan::platform {
 namespace {
 
-auto os_error(const char* what, int code) -> std::string {
-  return std::string(what) + ": " + std::strerror(code) + " (os error " + std::to_string(code) + ")";
+auto failure(const char* what, int code) -> std::string {
+  return std::string(what) + ": " + os_error(code);
 }
 
 auto task_ids(pid_t pid) -> std::set<pid_t> {
@@ -54,7 +55,7 @@ class linux_process_reader final : public process_reader {
         found = true;
         if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
           if (errno == ESRCH) continue;  // the thread has just ended
-          return std::unexpected(os_error("cannot seize the thread", errno));
+          return std::unexpected(failure("cannot seize the thread", errno));
         }
         held.insert(tid);
         m_threads.push_back(tid);
@@ -65,7 +66,7 @@ class linux_process_reader final : public process_reader {
       }
       if (!found) break;
     }
-    if (m_threads.empty()) return std::unexpected(os_error("no thread of the process could be held", ESRCH));
+    if (m_threads.empty()) return std::unexpected(failure("no thread of the process could be held", ESRCH));
     std::sort(m_threads.begin(), m_threads.end());
     // The thread whose id is the process id comes first, as readers expect.
     auto main = std::find(m_threads.begin(), m_threads.end(), m_pid);

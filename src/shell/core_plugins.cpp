@@ -8,18 +8,14 @@
 #include <map>
 
 #include "platform/entropy.h"
+#include "platform/os_error.h"
+#include "shell/args.h"
 
 namespace dorvan::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-auto args_of(const invoke& call) -> const json& {
-  static const json k_empty = json::object();
-  if (const auto* j = std::get_if<json>(&call.args); j && j->is_object()) return *j;
-  return k_empty;
-}
 
 auto string_field(const json& args, const char* key) -> std::expected<std::string, std::string> {
   const auto it = args.find(key);
@@ -62,7 +58,7 @@ auto unsupported_service(const std::string& service, std::initializer_list<const
 
 // The window (or webview) a query names, by default the caller's own.
 auto target_window(app_handle& app, const invoke& call) -> window_handle* {
-  const auto& args = args_of(call);
+  const auto& args = arg_map(call);
   std::string label = call.origin.window_label;
   if (const auto it = args.find("label"); it != args.end() && it->is_string()) label = it->get<std::string>();
   return app.window(label);
@@ -151,7 +147,7 @@ auto make_app_plugin() -> std::unique_ptr<plugin> {
 auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
   std::map<std::string, table_plugin::fn, std::less<>> t;
   auto event_name = [](const invoke& call) -> std::expected<std::string, std::string> {
-    auto name = string_field(args_of(call), "event");
+    auto name = string_field(arg_map(call), "event");
     if (!name) return name;
     if (!is_valid_event_name(*name)) return std::unexpected(std::string(k_event_name_message));
     return name;
@@ -168,7 +164,7 @@ auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
   t["listen"] = [&events, event_name, target_label](app_handle&, invoke& call) {
     const auto name = event_name(call);
     if (!name) return call.reply.reject(name.error());
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto handler = args.find("handler");
     if (handler == args.end() || !handler->is_number_unsigned()) return call.reply.reject("missing handler id");
     const auto id = handler->get<std::uint32_t>();
@@ -179,7 +175,7 @@ auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
   t["unlisten"] = [&events, event_name](app_handle&, invoke& call) {
     const auto name = event_name(call);
     if (!name) return call.reply.reject(name.error());
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto id = args.find("eventId");
     if (id == args.end() || !id->is_number_unsigned()) return call.reply.reject("missing event id");
     events.unlisten(call.origin.webview_label, *name, id->get<std::uint32_t>());
@@ -188,14 +184,14 @@ auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
   t["emit"] = [event_name](app_handle& app, invoke& call) {
     const auto name = event_name(call);
     if (!name) return call.reply.reject(name.error());
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     app.emit(*name, args.value("payload", json(nullptr)), event_target::any());
     call.reply.resolve(nullptr);
   };
   t["emit_to"] = [event_name, target_label](app_handle& app, invoke& call) {
     const auto name = event_name(call);
     if (!name) return call.reply.reject(name.error());
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto label = target_label(args);
     app.emit(*name, args.value("payload", json(nullptr)), label ? event_target::webview(*label) : event_target::any());
     call.reply.resolve(nullptr);
@@ -206,7 +202,7 @@ auto make_event_plugin(event_registry& events) -> std::unique_ptr<plugin> {
 auto make_resources_plugin() -> std::unique_ptr<plugin> {
   std::map<std::string, table_plugin::fn, std::less<>> t;
   t["close"] = [](app_handle& app, invoke& call) {
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto rid = args.find("rid");
     if (rid == args.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() > UINT32_MAX) {
       return call.reply.reject("missing resource id `rid`");
@@ -278,7 +274,7 @@ auto make_path_plugin() -> std::unique_ptr<plugin> {
   std::map<std::string, table_plugin::fn, std::less<>> t;
   auto with_path = [](std::function<json(const fs::path&, const json&)> f) -> table_plugin::fn {
     return [f = std::move(f)](app_handle&, invoke& call) {
-      const auto& args = args_of(call);
+      const auto& args = arg_map(call);
       const auto path = string_field(args, "path");
       if (!path) return call.reply.reject(path.error());
       call.reply.resolve(f(fs::path(*path), args));
@@ -317,20 +313,20 @@ auto make_path_plugin() -> std::unique_ptr<plugin> {
     return out;
   };
   t["join"] = [joined](app_handle&, invoke& call) {
-    const auto p = joined(args_of(call));
+    const auto p = joined(arg_map(call));
     if (!p) return call.reply.reject(p.error());
     call.reply.resolve(p->lexically_normal().string());
   };
   t["resolve"] = [joined](app_handle&, invoke& call) {
-    const auto p = joined(args_of(call));
+    const auto p = joined(arg_map(call));
     if (!p) return call.reply.reject(p.error());
     std::error_code ec;
     const auto abs = fs::absolute(*p, ec);
-    if (ec) return call.reply.reject(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return call.reply.reject(platform::os_error(ec));
     call.reply.resolve(abs.lexically_normal().string());
   };
   t["resolve_directory"] = [](app_handle& app, invoke& call) {
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto dir = args.find("directory");
     if (dir == args.end() || !dir->is_string()) return call.reply.reject("missing argument `directory`");
     auto base = base_directory(dir->get<std::string>(), app.config());
@@ -347,7 +343,7 @@ class channel_fetch_plugin final : public plugin {
   auto name() const -> std::string_view override { return "__channel__"; }
   auto handle(app_handle&, invoke& call) -> bool override {
     if (call.command != "fetch") return false;
-    const auto& args = args_of(call);
+    const auto& args = arg_map(call);
     const auto id = args.find("id");
     if (id == args.end() || !id->is_number_integer() || id->get<std::int64_t>() <= 0) {
       call.reply.reject("missing channel message id");

@@ -14,15 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os_error.h"
+
 namespace dorvan::storage_migration {
 namespace {
 
 namespace fs = std::filesystem;
-
-auto os_error(int error_number) -> std::unexpected<std::string> {
-  return std::unexpected(std::system_category().message(error_number) + " (os error " + std::to_string(error_number) +
-                         ")");
-}
 
 // SAX handler for the JSON reader that builds nothing: it notes the kind of the
 // top-level value and keeps the reader's description of a syntax error.
@@ -149,10 +146,10 @@ auto replace_file(platform::file_calls& calls, const fs::path& target, std::stri
         platform::staged_file::create(calls, target.parent_path() / (prefix + random_suffix() + ".tmp"), target);
     if (!file) {
       if (file.error() == EEXIST && attempt < 8) continue;
-      return os_error(file.error());
+      return std::unexpected(platform::os_error(file.error()));
     }
-    if (auto written = file->append(payload); !written) return os_error(written.error());
-    if (auto committed = file->commit(); !committed) return os_error(committed.error());
+    if (auto written = file->append(payload); !written) return std::unexpected(platform::os_error(written.error()));
+    if (auto committed = file->commit(); !committed) return std::unexpected(platform::os_error(committed.error()));
     return {};
   }
 }
@@ -217,7 +214,7 @@ auto save_web_storage_migration(const platform::app_paths& paths, std::string_vi
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) {
-    return os_error(error.value());
+    return std::unexpected(platform::os_error(error.value()));
   }
   return replace_file(calls, *path, payload);
 }
@@ -233,13 +230,13 @@ auto load_web_storage_migration(const platform::app_paths& paths)
     if (errno == ENOENT) {
       return std::optional<std::string>{};
     }
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   std::string content;
   int read_error = read_all(fd, content);
   ::close(fd);
   if (read_error != 0) {
-    return os_error(read_error);
+    return std::unexpected(platform::os_error(read_error));
   }
   if (!simdjson::validate_utf8(content)) {
     return std::unexpected<std::string>("stream did not contain valid UTF-8");
@@ -253,7 +250,7 @@ auto clear_web_storage_migration(const platform::app_paths& paths) -> std::expec
     return std::unexpected(std::move(path.error()));
   }
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return os_error(errno);
+    return std::unexpected(platform::os_error(errno));
   }
   return {};
 }

@@ -1,6 +1,7 @@
-# What every fuzz fragment shares: the `fuzz` target that builds all fuzzers,
-# the compile and link options, and one ctest test per fuzzer (label `fuzz`).
-# Each fragment includes this file first; the guard keeps it to one pass.
+# What every fuzz fragment shares: the `fuzz` target that builds all fuzzers
+# and one ctest test per fuzzer (label `fuzz`). Each fragment includes this
+# file first; the guard keeps it to one pass. The libraries are built for
+# fuzzing by cmake/fuzzing.cmake.
 include_guard(GLOBAL)
 
 # Seconds each fuzzer runs as a ctest test.
@@ -9,25 +10,6 @@ set(DORVAN_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
 if(NOT TARGET fuzz)
   add_custom_target(fuzz COMMENT "All libFuzzer targets")
 endif()
-
-# Sanitizers and the libFuzzer driver for a fuzzer whose sources (the code
-# under test included) are compiled straight into it.
-function(dorvan_fuzzer_options target)
-  # Assertions stay on (nlohmann checks its preconditions with them); line
-  # tables are all the sanitizers' reports need and build faster than full
-  # debug information.
-  target_compile_options(${target} PRIVATE
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-    -UNDEBUG -gline-tables-only)
-  # libstdc++ 12 declares std::expected only for __cpp_concepts >= 202002,
-  # which clang before 19 does not report although 16 implements what the
-  # header needs.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-    target_compile_options(${target} PRIVATE
-      -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
-  endif()
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-endfunction()
 
 # Makes `fuzz` build the fuzzer and registers a ctest test that runs it for
 # DORVAN_FUZZ_SECONDS, with the dictionary tests/fuzz/<target>.dict if there
@@ -56,13 +38,15 @@ function(dorvan_register_fuzzer target)
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
 endfunction()
 
-# dorvan_add_fuzzer(<name> SOURCES <code under test...> LIBS <libraries...>)
-# builds tests/fuzz/<name>.cpp with the given sources and registers it.
+# dorvan_add_fuzzer(<name> LIBS <libraries...> [SOURCES <helpers...>])
+# builds tests/fuzz/<name>.cpp, linked with the libraries it fuzzes (the
+# same targets the application links, never their sources again), and
+# registers it. SOURCES are the fuzzer's own helper files, if any.
 function(dorvan_add_fuzzer name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBS")
   add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/fuzz/${name}.cpp ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  dorvan_fuzzer_options(${name})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   dorvan_register_fuzzer(${name})
 endfunction()

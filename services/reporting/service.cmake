@@ -1,14 +1,19 @@
 # Error reporting: the client (DSN, options, scopes, events), envelopes, the
 # transport with its outbox, the page's `sentry` plugin and the report of a web
 # process that ended.
-target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
-target_link_libraries(dorvan_services PUBLIC dorvan_reporting)
+# A page's event is rewritten from its JSON text (simdjson's on-demand reader),
+# on the page's side only: the crash-reporter process never reads one.
+find_package(simdjson REQUIRED)
+target_sources(dorvan_services PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_event.cpp)
+target_link_libraries(dorvan_services PUBLIC dorvan_reporting PRIVATE simdjson::simdjson)
 
 # The client, envelopes and transport on their own, without the shell: the
 # crash-reporter process links them and nothing of the page's side.
 add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp)
 target_include_directories(dorvan_reporting PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platform_entropy dorvan_platform_signal_stack dorvan_platform_thread_priority

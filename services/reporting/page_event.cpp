@@ -360,9 +360,13 @@ constexpr std::string_view k_crumbs_close = "]}";
 
 auto write_page_event(std::string_view text, const scope& s, const event_fill& fill)
     -> std::expected<written_event, unwritten> {
+  if (!json_depth_within(text, k_max_json_depth)) return std::unexpected(unwritten::unreadable);
+  // As the client's JSON reader has always read a page's event: a
+  // byte-order mark before it is skipped, and a NUL byte (which JSON text
+  // holds nowhere) ends it.
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (text.starts_with(bom)) text.remove_prefix(bom.size());
-  if (!json_depth_within(text, k_max_json_depth)) return std::unexpected(unwritten::unreadable);
+  text = text.substr(0, text.find('\0'));
 
   auto& r = thread_reader();
   struct let_go_if_large {

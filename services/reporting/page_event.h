@@ -23,7 +23,7 @@
 namespace dorvan::services::reporting {
 
 // Fails with unwritten::unreadable when the text is not one JSON object
-// (a byte-order mark before it is allowed) or nests more than
+// (a byte-order mark before it is allowed, a NUL byte ends it) or nests more than
 // k_max_json_depth deep, and with unwritten::too_large when it does not fit
 // without breadcrumbs.
 auto write_page_event(std::string_view text, const scope& s, const event_fill& fill)

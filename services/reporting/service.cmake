@@ -29,6 +29,7 @@ endif()
 
 dorvan_add_gtest(dorvan_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/page_event_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
   LIBS dorvan_services dorvan_reporting_test_server dorvan_platform_http_fake Threads::Threads)

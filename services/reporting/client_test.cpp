@@ -526,7 +526,6 @@ TEST_F(reporting, hostile_page_envelopes_are_dropped_without_harm) {
   }
   ASSERT_TRUE(g.get()->flush(5s));
   EXPECT_TRUE(m_service.requests().empty());
-
 }
 
 TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {

@@ -14,6 +14,7 @@
 
 #include "platform/http.h"
 #include "services/reporting/client.h"
+#include "services/reporting/page_event.h"
 #include "services/reporting/sentry_plugin.h"
 
 namespace {
@@ -87,6 +88,26 @@ void floor_parse_and_write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
 }
 BENCHMARK(floor_parse_and_write);
+
+// The rewrite of the page's event alone, from its text with the native
+// scope of 20 breadcrumbs and a tag: what the floor's parse and write stand
+// for.
+void page_event_rewrite(benchmark::State& state) {
+  const auto event = event_of(page_envelope());
+  reporting::scope s;
+  s.set_tag("os", "linux");
+  for (int i = 0; i < 20; ++i)
+    s.breadcrumbs.push_back({{"category", "navigation"}, {"message", "step " + std::to_string(i)}});
+  const reporting::event_fill fill{.release = "dorvan@1.0.0",
+                                   .environment = "production",
+                                   .max_breadcrumbs = 100,
+                                   .max_bytes = reporting::k_max_event_bytes,
+                                   .new_event_id = [] { return std::string(32, 'a'); },
+                                   .now = [] { return std::string("2026-12-18T03:00:00.000Z"); }};
+  for (auto _ : state) benchmark::DoNotOptimize(reporting::write_page_event(event, s, fill));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * event.size()));
+}
+BENCHMARK(page_event_rewrite);
 
 auto process_cpu_seconds() -> double {
   timespec t{};

@@ -29,104 +29,12 @@ auto new_event_id() -> std::string {
   return out;
 }
 
-auto is_event_id(const nlohmann::json& v) -> bool {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-auto missing(const nlohmann::json& event, const char* key) -> bool {
-  const auto it = event.find(key);
-  return it == event.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
-auto sdk_info() -> nlohmann::json {
-  return {{"name", k_client_name}, {"version", k_client_version}};
-}
-
-// Breadcrumbs arrive as a list or as {"values": [...]}.
-// The event's own breadcrumbs, moved out of it.
-auto take_breadcrumbs(nlohmann::json& event) -> std::vector<nlohmann::json> {
-  std::vector<nlohmann::json> out;
-  const auto it = event.find("breadcrumbs");
-  if (it == event.end()) return out;
-  nlohmann::json* list = &*it;
-  if (it->is_object()) {
-    const auto values = it->find("values");
-    if (values == it->end()) return out;
-    list = &*values;
-  }
-  if (!list->is_array()) return out;
-  for (auto& b : *list)
-    if (b.is_object()) out.push_back(std::move(b));
-  return out;
-}
-
-void merge_missing(nlohmann::json& event, const char* key, const nlohmann::json& from) {
-  if (from.empty()) return;
-  auto& target = event[key];
-  if (!target.is_object()) target = nlohmann::json::object();
-  for (const auto& [k, v] : from.items())
-    if (!target.contains(k)) target[k] = v;
-}
-
-auto dump_event(const nlohmann::json& event) -> std::string {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The event as JSON text of at most k_max_event_bytes: breadcrumbs go, oldest
-// first, until it fits. Nothing when it does not fit without any.
-auto fitted_event(nlohmann::json& event) -> std::optional<std::string> {
-  auto text = dump_event(event);
-  while (text.size() > k_max_event_bytes) {
-    const auto crumbs = event.find("breadcrumbs");
-    if (crumbs == event.end()) return std::nullopt;
-    auto values = crumbs->find("values");
-    if (values == crumbs->end() || !values->is_array() || values->empty()) {
-      event.erase("breadcrumbs");
-    } else {
-      // Each breadcrumb takes its own text and a comma; the oldest go until
-      // the rest would fit.
-      auto& list = values->get_ref<nlohmann::json::array_t&>();
-      std::size_t over = text.size() - k_max_event_bytes;
-      std::size_t cut = 0;
-      while (cut < list.size() && over > 0) {
-        const auto n = dump_event(list[cut]).size() + 1;
-        over = n >= over ? 0 : over - n;
-        ++cut;
-      }
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut));
-      if (list.empty()) event.erase("breadcrumbs");
-    }
-    text = dump_event(event);
-  }
-  return text;
+auto missing(const nlohmann::json& value, const char* key) -> bool {
+  const auto it = value.find(key);
+  return it == value.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
 }  // namespace
-
-// -- scope ----------------------------------------------------------------
-
-void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const& {
-  merge(event, max_breadcrumbs, breadcrumbs);
-}
-
-void scope::apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) && {
-  merge(event, max_breadcrumbs, std::move(breadcrumbs));
-}
-
-void scope::merge(nlohmann::json& event, std::size_t max_breadcrumbs, std::vector<nlohmann::json> list) const {
-  merge_missing(event, "tags", tags);
-  merge_missing(event, "extra", extra);
-  merge_missing(event, "contexts", contexts);
-  for (auto& b : take_breadcrumbs(event)) list.push_back(std::move(b));
-  if (list.size() > max_breadcrumbs)
-    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(max_breadcrumbs));
-  if (!list.empty())
-    event["breadcrumbs"] = {{"values", std::move(list)}};
-  else
-    event.erase("breadcrumbs");
-}
 
 // -- client ---------------------------------------------------------------
 
@@ -153,39 +61,36 @@ client::~client() {
   close();
 }
 
-auto client::capture_event(nlohmann::json event, std::vector<attachment> attachments,
-                           std::function<void(scope&)> adjust, transport::delivered done) -> std::string {
-  if (!m_transport || !event.is_object()) return {};
+auto client::event_scope() const -> std::optional<scope> {
+  if (!m_transport) return std::nullopt;
   if (m_sample_rate < 1.0) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= m_sample_rate) return {};
+    if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= m_sample_rate) return std::nullopt;
   }
-  scope s;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return {};
-    s = m_scope;
-  }
-  if (adjust) adjust(s);
-  if (!is_event_id(event["event_id"])) event["event_id"] = new_event_id();
-  if (missing(event, "timestamp")) event["timestamp"] = timestamp_now();
-  if (missing(event, "platform")) event["platform"] = "native";
-  if (missing(event, "level")) event["level"] = "error";
-  if (missing(event, "release")) event["release"] = m_release;
-  if (missing(event, "environment")) event["environment"] = m_environment;
-  if (!event.contains("sdk")) event["sdk"] = sdk_info();
-  std::move(s).apply_to(event, m_max_breadcrumbs);
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return std::nullopt;
+  return m_scope;
+}
 
-  auto payload = fitted_event(event);
-  if (!payload) {
-    m_transport->discards().add("send_error", "error");
+auto client::fill() const -> event_fill {
+  return {.release = m_release,
+          .environment = m_environment,
+          .max_breadcrumbs = m_max_breadcrumbs,
+          .max_bytes = k_max_event_bytes,
+          .new_event_id = new_event_id,
+          .now = timestamp_now};
+}
+
+auto client::enqueue_event(std::expected<written_event, unwritten> written, scope& s,
+                           std::vector<attachment> attachments, transport::delivered done) -> std::string {
+  if (!written) {
+    if (written.error() == unwritten::too_large) m_transport->discards().add("send_error", "error");
     return {};
   }
-
   envelope e;
-  const std::string id = event["event_id"].get<std::string>();
+  std::string id = std::move(written->event_id);
   e.header = {{"event_id", id}, {"dsn", m_dsn.text()}, {"sdk", sdk_info()}};
-  e.items.push_back({{{"type", "event"}, {"content_type", "application/json"}}, std::move(*payload)});
+  e.items.push_back({{{"type", "event"}, {"content_type", "application/json"}}, std::move(written->json)});
   for (auto* list : {&s.attachments, &attachments}) {
     for (auto& a : *list) {
       nlohmann::json h = {{"type", "attachment"}, {"filename", a.filename}};
@@ -195,6 +100,21 @@ auto client::capture_event(nlohmann::json event, std::vector<attachment> attachm
     }
   }
   return m_transport->enqueue(std::move(e), std::move(done)) ? id : std::string();
+}
+
+auto client::capture_event(nlohmann::json event, std::vector<attachment> attachments,
+                           std::function<void(scope&)> adjust, transport::delivered done) -> std::string {
+  if (!event.is_object()) return {};
+  auto s = event_scope();
+  if (!s) return {};
+  if (adjust) adjust(*s);
+  return enqueue_event(write_event(event, *s, fill()), *s, std::move(attachments), std::move(done));
+}
+
+auto client::capture_written_event(const event_writer& write, std::vector<attachment> attachments) -> std::string {
+  auto s = event_scope();
+  if (!s) return {};
+  return enqueue_event(write(*s, fill()), *s, std::move(attachments), {});
 }
 
 void client::capture_fatal(std::string_view message) {

@@ -15,16 +15,10 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "services/reporting/event.h"
 #include "services/reporting/transport.h"
 
 namespace dorvan::services::reporting {
-
-// The largest event the service takes, as serialised JSON.
-inline constexpr std::size_t k_max_event_bytes = 1024 * 1024;
-
-// The name and version the client gives as its user agent and SDK.
-inline constexpr std::string_view k_client_name = "dorvan.reporting";
-inline constexpr std::string_view k_client_version = "1.0.0";
 
 struct client_options {
   std::string_view release;
@@ -43,37 +37,6 @@ struct client_options {
   // What the reports go out through; needed when there is a DSN (the
   // application hands its libcurl client in).
   std::shared_ptr<platform::http_client> http;
-};
-
-struct attachment {
-  std::string filename;
-  std::string content_type;
-  std::string attachment_type;  // "event.attachment", "event.minidump"...
-  std::string data;
-};
-
-// What is added to every event: breadcrumbs (oldest first, at most the
-// configured number), tags, extra entries, contexts and attachments.
-struct scope {
-  std::vector<nlohmann::json> breadcrumbs;
-  nlohmann::json tags = nlohmann::json::object();
-  nlohmann::json extra = nlohmann::json::object();
-  nlohmann::json contexts = nlohmann::json::object();
-  std::vector<attachment> attachments;
-
-  void set_tag(std::string key, std::string value) { tags[std::move(key)] = std::move(value); }
-  void remove_tag(const std::string& key) { tags.erase(key); }
-  void set_extra(std::string key, nlohmann::json value) { extra[std::move(key)] = std::move(value); }
-  void remove_extra(const std::string& key) { extra.erase(key); }
-  void set_context(std::string key, nlohmann::json value) { contexts[std::move(key)] = std::move(value); }
-  // Merges the scope into the event: the event's own tags, extra entries and
-  // contexts win; breadcrumbs of the scope come before the event's own. A
-  // scope that is going away gives its breadcrumbs up instead of copying them.
-  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) const&;
-  void apply_to(nlohmann::json& event, std::size_t max_breadcrumbs) &&;
-
- private:
-  void merge(nlohmann::json& event, std::size_t max_breadcrumbs, std::vector<nlohmann::json> list) const;
 };
 
 // Every member is thread-safe.
@@ -107,6 +70,11 @@ class client {
   // that end the program: close the client (which flushes for at most the
   // shutdown time) before the process ends.
   void capture_fatal(std::string_view message);
+  // The same for an event that arrives as JSON text (a page's): `write`
+  // gets the scope and what the client fills in, and writes the event (see
+  // write_event for what it must do). `attachments` go after the scope's.
+  using event_writer = std::function<std::expected<written_event, unwritten>(const scope&, const event_fill&)>;
+  auto capture_written_event(const event_writer& write, std::vector<attachment> attachments = {}) -> std::string;
   // Sends the envelope text as it is (rate limits still apply).
   auto send_envelope(std::string text) -> bool;
 
@@ -131,6 +99,15 @@ class client {
   void close();
 
  private:
+  // The scope for one event, or nothing when the event is dropped
+  // (disabled, sampled out, closed).
+  auto event_scope() const -> std::optional<scope>;
+  auto fill() const -> event_fill;
+  // Counts an event that could not be written, or queues it with the
+  // scope's attachments and `attachments`.
+  auto enqueue_event(std::expected<written_event, unwritten> written, scope& s, std::vector<attachment> attachments,
+                     transport::delivered done) -> std::string;
+
   std::string m_release;
   std::string m_environment;
   dsn m_dsn;

@@ -539,7 +539,6 @@ TEST_F(reporting, hostile_page_envelopes_are_dropped_without_harm) {
   }
   ASSERT_TRUE(g.get()->flush(5s));
   EXPECT_TRUE(m_service.requests().empty());
-  EXPECT_FALSE(rewrite_page_event("{\"a\":" + deep + "}"));
 }
 
 TEST_F(reporting, bridge_arguments_of_the_wrong_kind_are_argument_errors) {

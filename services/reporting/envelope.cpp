@@ -102,7 +102,9 @@ auto parse_envelope(std::string_view text, bool payloads) -> std::expected<envel
       if (!length->is_number_unsigned()) return std::unexpected(std::string("item length is not a byte count"));
       const auto n = length->get<std::uint64_t>();
       if (n > text.size() - pos) return std::unexpected(std::string("item length runs past the end"));
-      if (payloads) item.payload = std::string(text.substr(pos, static_cast<std::size_t>(n)));
+      item.payload_at = pos;
+      item.payload_size = static_cast<std::size_t>(n);
+      if (payloads) item.payload = std::string(text.substr(pos, item.payload_size));
       pos += static_cast<std::size_t>(n);
       if (pos < text.size()) {
         if (text[pos] != '\n') return std::unexpected(std::string("item payload is longer than its length"));
@@ -111,6 +113,8 @@ auto parse_envelope(std::string_view text, bool payloads) -> std::expected<envel
     } else {
       line_end = text.find('\n', pos);
       const auto end = line_end == std::string_view::npos ? text.size() : line_end;
+      item.payload_at = pos;
+      item.payload_size = end - pos;
       if (payloads) item.payload = std::string(text.substr(pos, end - pos));
       pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
     }

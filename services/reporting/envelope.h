@@ -15,6 +15,9 @@ namespace dorvan::services::reporting {
 struct envelope_item {
   nlohmann::json header;  // an object with at least a string "type"
   std::string payload;
+  // Where the payload lies in the text it was read from.
+  std::size_t payload_at = 0;
+  std::size_t payload_size = 0;
   auto type() const -> std::string;
 };
 

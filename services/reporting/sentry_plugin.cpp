@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "services/reporting/envelope.h"
+#include "services/reporting/page_event.h"
 #include "services/service_plugin.h"
 #include "shell/args.h"
 
 namespace dorvan::services::reporting {
 namespace {
-
-auto iequals(std::string_view a, std::string_view b) -> bool {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Whether `v` written as JSON text would take more than `limit` bytes;
 // stops counting as soon as it does.
@@ -247,63 +242,31 @@ class plugin final : public service_plugin {
 
 }  // namespace
 
-auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::json> {
-  // The bridge limits the nesting of call arguments, but this is text inside one.
-  if (!json_depth_within(payload, k_max_json_depth)) return std::nullopt;
-  auto event = nlohmann::json::parse(payload, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return std::nullopt;
-  event["platform"] = "javascript";
-  event.erase("release");
-  event.erase("dist");
-  event.erase("environment");
-  const auto request = event.find("request");
-  if (request != event.end() && request->is_object()) {
-    const auto headers = request->find("headers");
-    if (headers != request->end() && headers->is_object()) {
-      for (auto it = headers->begin(); it != headers->end();) {
-        if (iequals(it.key(), "User-Agent"))
-          it = headers->erase(it);
-        else
-          ++it;
-      }
-    } else if (headers != request->end() && headers->is_array()) {
-      std::erase_if(headers->get_ref<nlohmann::json::array_t&>(), [](const nlohmann::json& pair) {
-        return pair.is_array() && !pair.empty() && pair[0].is_string() &&
-               iequals(pair[0].get_ref<const std::string&>(), "User-Agent");
-      });
-    }
-  }
-  return event;
-}
-
 void handle_page_envelope(client& c, std::string text) {
-  // What it carries first: an envelope without an event goes on as text,
-  // its payloads never copied.
+  // The headers only: the payloads stay in the text, and an envelope without
+  // an event goes on as it is.
   auto parsed = parse_envelope(text, false);
   if (!parsed) return;
-  if (parsed->event_item() == nullptr) {
+  const auto* event = parsed->event_item();
+  if (event == nullptr) {
     c.send_envelope(std::move(text));
     return;
   }
-  parsed = parse_envelope(text);
-  if (!parsed) return;
-  auto* item = parsed->event_item();
-  // The parsed items hold the payloads now; the text would hold them twice.
-  std::string().swap(text);
-  auto event = rewrite_page_event(item->payload);
-  if (!event) return;
+  const std::string_view whole = text;
   std::vector<attachment> attachments;
-  for (auto& i : parsed->items) {
+  for (const auto& i : parsed->items) {
     if (i.type() != "attachment") continue;
     auto field = [&](const char* key) {
       const auto it = i.header.find(key);
       return it != i.header.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    attachments.push_back({field("filename"), field("content_type"), field("attachment_type"), std::move(i.payload)});
+    attachments.push_back({field("filename"), field("content_type"), field("attachment_type"),
+                           std::string(whole.substr(i.payload_at, i.payload_size))});
   }
-  c.capture_event(std::move(*event), {}, [&attachments](scope& s) {
-    for (auto& a : attachments) s.attachments.push_back(std::move(a));
-  });
+  const auto payload = whole.substr(event->payload_at, event->payload_size);
+  c.capture_written_event(
+      [payload](const scope& s, const event_fill& fill) { return write_page_event(payload, s, fill); },
+      std::move(attachments));
 }
 
 auto make_plugin(plugin_options options) -> std::unique_ptr<shell::plugin> {

@@ -34,13 +34,9 @@ struct plugin_options {
 
 auto make_plugin(plugin_options options) -> std::unique_ptr<shell::plugin>;
 
-// The page event of an envelope made ready for the native client: platform
-// "javascript", no release, dist or environment (the native ones apply), no
-// "User-Agent" request header. Null when the payload is not a JSON object.
-auto rewrite_page_event(const std::string& payload) -> std::optional<nlohmann::json>;
-
 // Hands one envelope to the client: an event (with the envelope's attachments)
-// is captured, anything else forwarded unchanged. Unparsable text is dropped.
+// is captured as write_page_event makes it ready, anything else forwarded
+// unchanged. Unparsable text is dropped. Reporting thread.
 void handle_page_envelope(client& c, std::string text);
 
 }  // namespace dorvan::services::reporting

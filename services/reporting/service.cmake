@@ -5,6 +5,7 @@
 add_library(dorvan_reporting STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/event.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dsn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rate_limits.cpp
@@ -16,10 +17,17 @@ target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http_interface dor
   dorvan_url nlohmann_json::nlohmann_json Threads::Threads)
 dorvan_warnings(dorvan_reporting)
 
+# A page's event rewritten from its JSON text (simdjson's on-demand reader), on
+# the page's side only: the crash-reporter process never reads one.
+find_package(simdjson REQUIRED)
+add_library(dorvan_reporting_page_event STATIC ${CMAKE_CURRENT_LIST_DIR}/page_event.cpp)
+target_link_libraries(dorvan_reporting_page_event PUBLIC dorvan_reporting PRIVATE simdjson::simdjson)
+dorvan_warnings(dorvan_reporting_page_event)
+
 # The page's `sentry` plugin and the report of a web process that ended, on
 # top of the client.
 add_library(dorvan_reporting_plugin STATIC ${CMAKE_CURRENT_LIST_DIR}/sentry_plugin.cpp)
-target_link_libraries(dorvan_reporting_plugin PUBLIC dorvan_reporting dorvan_service_plugin)
+target_link_libraries(dorvan_reporting_plugin PUBLIC dorvan_reporting dorvan_reporting_page_event dorvan_service_plugin)
 dorvan_warnings(dorvan_reporting_plugin)
 target_link_libraries(dorvan_services INTERFACE dorvan_reporting_plugin)
 
@@ -38,6 +46,7 @@ dorvan_add_gtest(dorvan_reporting_test
           ${CMAKE_CURRENT_LIST_DIR}/network_settings_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/rate_limits_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/outbox_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/page_event_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
   LIBS dorvan_reporting_plugin dorvan_reporting_test_server dorvan_platform_http dorvan_platform_http_fake
        Threads::Threads)

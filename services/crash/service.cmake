@@ -32,7 +32,7 @@ endif()
 
 dorvan_add_gtest(dorvan_crash_handler_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
-  LIBS dorvan_services dorvan_reporting_test_server)
+  LIBS dorvan_services)
 
 dorvan_add_gtest(dorvan_minidump_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/minidump_writer_test.cpp

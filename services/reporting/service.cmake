@@ -15,15 +15,8 @@ target_link_libraries(dorvan_reporting PUBLIC dorvan_platform_http dorvan_platfo
   dorvan_url nlohmann_json::nlohmann_json Threads::Threads)
 dorvan_warnings(dorvan_reporting)
 
-# A small error-reporting service on loopback, for the tests of both rooms.
-if(DORVAN_BUILD_TESTS)
-  add_library(dorvan_reporting_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
-  target_link_libraries(dorvan_reporting_test_server PUBLIC dorvan_services)
-  dorvan_warnings(dorvan_reporting_test_server)
-endif()
-
 dorvan_add_gtest(dorvan_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
-  LIBS dorvan_services dorvan_reporting_test_server dorvan_platform_http_fake Threads::Threads)
+  LIBS dorvan_services dorvan_platform_http_fake Threads::Threads)

@@ -133,4 +133,10 @@ auto run_program(const std::vector<std::string>& args, std::string* output) -> i
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+auto shell_word(const std::filesystem::path& text) -> std::string {
+  std::string out = "'";
+  for (const char c : text.native()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace dorvan::test_support

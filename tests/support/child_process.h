@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,5 +51,9 @@ auto ended_process_id() -> pid_t;
 // it did not run or ended by a signal. Its standard output goes to `output`
 // when given.
 auto run_program(const std::vector<std::string>& args, std::string* output = nullptr) -> int;
+
+// A path (or any text) as one word of a shell command line: in single
+// quotes, with the quotes it holds escaped.
+auto shell_word(const std::filesystem::path& text) -> std::string;
 
 }  // namespace dorvan::test_support

@@ -232,11 +232,15 @@ auto loopback_server::pause(std::chrono::milliseconds time) -> bool {
 }
 
 void loopback_server::serve(int fd) {
-  connection c(fd, m_tls);
-  if (c.failed()) return;
-  std::string buffer;
-  while (serve_one(c, buffer)) {
+  {
+    connection c(fd, m_tls);
+    std::string buffer;
+    while (!c.failed() && serve_one(c, buffer)) {
+    }
   }
+  std::lock_guard lock(m_mutex);
+  std::erase(m_open, fd);
+  ::close(fd);
 }
 
 auto loopback_server::serve_one(connection& c, std::string& buffer) -> bool {

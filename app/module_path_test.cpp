@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/module.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan {
 namespace {
@@ -28,14 +29,8 @@ auto PrintTo(const layout& l, std::ostream* os) -> void {
 
 class module_dir_test : public testing::TestWithParam<layout> {
  protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("dorvan module dir é " + std::to_string(::getpid()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_root);
-    fs::create_directories(m_root);
-  }
-  void TearDown() override { fs::remove_all(m_root); }
-  fs::path m_root;
+  test_support::temp_folder m_folder{"module dir"};
+  fs::path m_root = m_folder.path;
 };
 
 TEST_P(module_dir_test, finds_the_folder_of_the_application_module) {

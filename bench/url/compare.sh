@@ -2,11 +2,13 @@
 # Parses the valid inputs of the URL test data with dorvan::url and with
 # Node's URL in the same run and prints ns/URL for each and the ratio.
 #   bench/url/compare.sh [path/to/dorvan_url_bench]
+# The URL reference data comes from $DORVAN_REFERENCE_DIR (as the build's
+# cache variable of that name), by default ../shared/reference beside the checkout.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 bench="${1:-$root/build/bench/url/dorvan_url_bench}"
-data="$root/../shared/reference/urltestdata.json"
+data="${DORVAN_REFERENCE_DIR:-$root/../shared/reference}/urltestdata.json"
 [[ -x "$bench" ]] || { echo "benchmark binary not found: $bench" >&2; exit 1; }
 command -v node >/dev/null || { echo "node not found" >&2; exit 1; }
 

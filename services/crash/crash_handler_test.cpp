@@ -39,13 +39,16 @@
 #include "services/crash/minidump_writer.h"
 #include "services/reporting/client.h"
 #include "services/reporting/envelope.h"
-#include "services/reporting/test_server.h"
 #include "shell/task_pool.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
 namespace crash = dorvan::services::crash;
 namespace reporting = dorvan::services::reporting;
+namespace test_support = dorvan::test_support;
 namespace fs = std::filesystem;
 
 namespace {
@@ -161,23 +164,12 @@ class CrashHandlerTest : public ::testing::Test {
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/dorvan-crash-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-
   // Forks an application that starts native capture and then runs
   // `scenario`, which may send numbers to the test through the fd it gets.
   // `before` runs in the application before capture starts.
   auto run(const std::function<void(int)>& scenario, const std::string& dsn = {},
            const std::function<void(int)>& before = {}) -> crash_run {
-    std::array<int, 2> pipe_fds{};
-    EXPECT_EQ(pipe2(pipe_fds.data(), O_CLOEXEC), 0);
-    const pid_t app = fork();
-    if (app == 0) {
-      close(pipe_fds[0]);
+    test_support::forked_child app([&](int out) -> int {
       setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
       if (dsn.empty()) {
         unsetenv("SENTRY_DSN");
@@ -189,28 +181,20 @@ class CrashHandlerTest : public ::testing::Test {
       } else {
         setenv(k_outbox_variable, m_outbox.c_str(), 1);
       }
-      if (before) before(pipe_fds[1]);
+      if (before) before(out);
       auto client = std::make_shared<reporting::client>("dorvan-builder@test");
       auto handle = crash::start_crash_handler(client, {{}, m_dir / "dumps"});
       if (!handle) _exit(3);
-      send_number(pipe_fds[1], handle->reporter_pid());
-      scenario(pipe_fds[1]);
+      send_number(out, handle->reporter_pid());
+      scenario(out);
       _exit(0);
-    }
-    close(pipe_fds[1]);
+    });
     crash_run result;
-    std::string text;
-    std::array<char, 256> chunk{};
-    for (ssize_t n; (n = read(pipe_fds[0], chunk.data(), chunk.size())) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    close(pipe_fds[0]);
+    const std::string text = app.read_all();
     for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       result.numbers.push_back(std::stol(text.substr(start, end - start)));
     }
-    waitpid(app, &result.app_status, 0);
+    result.app_status = app.wait();
     if (!result.numbers.empty()) {
       const pid_t reporter = static_cast<pid_t>(result.numbers.front());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -230,7 +214,8 @@ class CrashHandlerTest : public ::testing::Test {
     return result;
   }
 
-  fs::path m_dir;
+  test_support::temp_folder m_root{"crash"};
+  fs::path m_dir = m_root.path;
   fs::path m_outbox;  // the reporter's outbox; empty: none
 };
 
@@ -363,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowTest,
 TEST_F(CrashHandlerTest, DumpStaysUntilItsReportIsSentOrKept) {
   std::string down;
   {
-    reporting::testing::test_server gone;
+    test_support::loopback_server gone;
     down = "http://publickey@127.0.0.1:" + std::to_string(gone.port()) + "/7";
   }
   m_outbox = m_dir / "outbox";
@@ -382,7 +367,7 @@ TEST_F(CrashHandlerTest, DumpStaysUntilItsReportIsSentOrKept) {
   EXPECT_EQ(kept, 1u);
 
   // The service is up again: the next start sends it.
-  reporting::testing::test_server service;
+  test_support::loopback_server service;
   result = run([](int) { _exit(0); }, "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7");
   ASSERT_TRUE(service.wait_for(1, std::chrono::seconds(10)));
   auto envelope = reporting::parse_envelope(service.requests()[0].body);
@@ -469,7 +454,7 @@ TEST_F(CrashHandlerTest, HandlerFromBeforeRunsAfterTheDumpWithTheFault) {
 // With a DSN, the reporter sends one fatal event with the dump attached,
 // without its own "event.process" entry, and keeps no copy of the dump.
 TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
-  reporting::testing::test_server service;
+  test_support::loopback_server service;
   const auto result = run(
       [](int fd) {
         send_number(fd, static_cast<long>(std::time(nullptr)));
@@ -514,10 +499,10 @@ TEST_F(CrashHandlerTest, ReportsOneFatalEventWithTheMinidumpAttached) {
 // A service slower than any fixed wait: the dump goes when the service has
 // answered, and a later start reports nothing again.
 TEST_F(CrashHandlerTest, DumpGoesWhenTheSlowServiceHasTakenItsReport) {
-  reporting::testing::test_server service;
-  service.set_handler([](const reporting::testing::recorded_request&) {
+  test_support::loopback_server service;
+  service.set_handler([](const test_support::recorded_request&) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    return std::optional<reporting::testing::canned_response>(reporting::testing::canned_response{});
+    return std::optional<test_support::canned_response>(test_support::canned_response{});
   });
   const auto dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7";
   auto result = run([](int) { crash_on_main_thread(); }, dsn);
@@ -535,7 +520,7 @@ TEST_F(CrashHandlerTest, DumpGoesWhenTheSlowServiceHasTakenItsReport) {
 // leaves only a file under its temporary name; the next start removes it and
 // sends nothing.
 TEST_F(CrashHandlerTest, DumpCutShortByAFaultIsNeverReported) {
-  reporting::testing::test_server service;
+  test_support::loopback_server service;
   const auto dsn = "http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7";
   auto result = run([](int) { crash_on_main_thread(); }, dsn, [](int) { setenv("DORVAN_TEST_DUMP_FAULT", "1", 1); });
   if (exited_with(result.reporter_status) == 0) GTEST_SKIP() << "built without the test hooks";
@@ -596,12 +581,8 @@ class ReporterOfAnEndedApplicationTest : public CrashHandlerTest,
 
 TEST_P(ReporterOfAnEndedApplicationTest, EndsWithinFiveSeconds) {
   const auto socket = m_dir / "socket";
-  std::array<int, 2> pipe_fds{};
-  ASSERT_EQ(pipe2(pipe_fds.data(), O_CLOEXEC), 0);
-  const pid_t app = fork();
-  if (app == 0) {
+  test_support::forked_child app([&](int out) -> int {
     // As start_crash_handler starts it, without connecting.
-    close(pipe_fds[0]);
     setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
     const auto program = fs::read_symlink("/proc/self/exe").string();
     const auto argument = std::string(crash::k_crash_reporter_argument) + "=" + socket.string();
@@ -609,21 +590,17 @@ TEST_P(ReporterOfAnEndedApplicationTest, EndsWithinFiveSeconds) {
     setenv(crash::k_application_variable, std::to_string(getpid()).c_str(), 1);
     pid_t reporter = 0;
     if (posix_spawn(&reporter, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) _exit(3);
-    send_number(pipe_fds[1], reporter);
+    send_number(out, reporter);
     if (GetParam().after_listening) {
       while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().delay_ms));
     _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::array<char, 64> text{};
-  const auto n = read(pipe_fds[0], text.data(), text.size() - 1);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(app, &status, 0);
-  ASSERT_GT(n, 0);
-  const pid_t reporter = static_cast<pid_t>(std::stol(std::string(text.data(), static_cast<std::size_t>(n))));
+  });
+  const std::string text = app.read_all();
+  int status = app.wait();
+  ASSERT_GT(text.size(), 0u);
+  const pid_t reporter = static_cast<pid_t>(std::stol(text));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   pid_t done = 0;
   while ((done = waitpid(reporter, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -645,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, ReporterOfAnEndedApplicationTest,
 
 // The reporter process marks its own events with an extra entry (not a tag).
 TEST(ReporterProcessEvents, CarryTheProcessAsAnExtraEntry) {
-  reporting::testing::test_server service;
+  test_support::loopback_server service;
   setenv("SENTRY_DSN", ("http://publickey@127.0.0.1:" + std::to_string(service.port()) + "/7").c_str(), 1);
   reporting::client_options options;
   options.release = "dorvan-builder@test";
@@ -684,15 +661,17 @@ TEST_F(CrashHandlerTest, StackWalkerFindsTheCrashModulesAndFunction) {
 
   // symbols/<file>/<id>/<file>.sym, as the walker looks them up.
   const auto program = fs::read_symlink("/proc/self/exe");
-  const auto symbols = run_tool((tools / "dump_syms").string() + " " + program.string() + " 2>/dev/null");
+  const auto symbols = run_tool(test_support::shell_word(tools / "dump_syms") + " " +
+                                test_support::shell_word(program) + " 2>/dev/null");
   std::smatch module_line;
   ASSERT_TRUE(std::regex_search(symbols, module_line, std::regex("^MODULE Linux x86_64 ([0-9A-F]+) (\\S+)")));
   const auto sym_dir = m_dir / "symbols" / module_line[2].str() / module_line[1].str();
   fs::create_directories(sym_dir);
   std::ofstream(sym_dir / (module_line[2].str() + ".sym")) << symbols;
 
-  const auto walk = run_tool((tools / "minidump_stackwalk").string() + " -m " + result.dumps[0].string() + " " +
-                             (m_dir / "symbols").string() + " 2>/dev/null");
+  const auto walk = run_tool(test_support::shell_word(tools / "minidump_stackwalk") + " -m " +
+                             test_support::shell_word(result.dumps[0]) + " " +
+                             test_support::shell_word(m_dir / "symbols") + " 2>/dev/null");
   SCOPED_TRACE(walk.substr(0, 4000));
   std::smatch crash_line;
   ASSERT_TRUE(std::regex_search(walk, crash_line, std::regex("\nCrash\\|SIGSEGV /SEGV_MAPERR\\|0x0*10\\|(\\d+)\n")));
@@ -740,12 +719,9 @@ int main(int argc, char** argv) {
 // the next start; what a living process holds is left alone, and neither
 // kind is taken for a dump or makes room for one.
 TEST(CrashDumpFolder, WhatEndedProcessesLeftIsPutRight) {
-  const fs::path dir = fs::temp_directory_path() / ("dorvan-dumps-tidy-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const pid_t ended = fork();
-  if (ended == 0) _exit(0);
-  waitpid(ended, nullptr, 0);
+  const test_support::temp_folder root("dumps");
+  const fs::path& dir = root.path;
+  const pid_t ended = test_support::ended_process_id();
   const auto gone = std::to_string(ended);
   const auto alive = std::to_string(getpid());
   for (const auto& name : {".writing-" + gone + "-a.dmp", ".writing-" + alive + "-b.dmp",
@@ -773,15 +749,13 @@ TEST(CrashDumpFolder, WhatEndedProcessesLeftIsPutRight) {
   crash::make_room_for_dump(dir, 1);
   EXPECT_TRUE(fs::exists(dir / (".reporting-" + alive + "-d.dmp")));
   EXPECT_TRUE(fs::exists(dir / (".writing-" + alive + "-b.dmp")));
-  fs::remove_all(dir);
 }
 
 // Without reporting nothing takes dumps away: the folder keeps the newest
 // ones only, and what is not a dump stays.
 TEST(CrashDumpFolder, OldestDumpsMakeRoomAndOtherFilesStay) {
-  const fs::path dir = fs::temp_directory_path() / ("dorvan-dumps-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test_support::temp_folder root("dumps");
+  const fs::path& dir = root.path;
   const auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 12; ++i) {
     const fs::path file = dir / (std::string(1, static_cast<char>('a' + i)) + ".dmp");
@@ -795,5 +769,4 @@ TEST(CrashDumpFolder, OldestDumpsMakeRoomAndOtherFilesStay) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"d.dmp", "e.dmp", "f.dmp", "g.dmp", "h.dmp", "i.dmp", "j.dmp", "k.dmp",
                                             "l.dmp", "notes.txt"}));
-  fs::remove_all(dir);
 }

@@ -35,7 +35,7 @@ endif()
 
 dorvan_add_gtest(dorvan_crash_handler_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp
-  LIBS dorvan_crash dorvan_reporting_test_server dorvan_platform_http)
+  LIBS dorvan_crash dorvan_platform_http)
 
 dorvan_add_gtest(dorvan_minidump_writer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/minidump_writer_test.cpp

@@ -10,6 +10,7 @@
 #include "services/opener/scope.h"
 #include "services/test_call.h"
 #include "shell/app_fake.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::services::opener {
 namespace {
@@ -198,9 +199,8 @@ TEST_F(opener_plugin_test, arguments_are_checked_before_anything_runs) {
 // into the other: what open_path checks is the place a path leads to, and
 // that is what it opens.
 TEST_F(opener_plugin_test, a_path_is_checked_and_opened_where_it_resolves) {
-  char pattern[] = "/tmp/open-path-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = fs::canonical(pattern);
+  const test_support::temp_folder folder("open path");
+  const fs::path dir = fs::canonical(folder.path);
   fs::create_directories(dir / "games/sub");
   fs::create_directory(dir / "private");
   std::ofstream(dir / "games/castle.json") << "{}";
@@ -236,13 +236,11 @@ TEST_F(opener_plugin_test, a_path_is_checked_and_opened_where_it_resolves) {
     }
   }
   EXPECT_EQ(m_launcher.requests(), expected);
-  fs::remove_all(dir);
 }
 
 TEST_F(opener_plugin_test, reveal_shows_every_canonical_path_in_one_request_or_nothing) {
-  char pattern[] = "/tmp/reveal-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = fs::canonical(pattern);
+  const test_support::temp_folder folder("reveal");
+  const fs::path dir = fs::canonical(folder.path);
   std::ofstream(dir / "a.txt") << "a";
   fs::create_directory(dir / "sub");
   fs::create_symlink(dir / "a.txt", dir / "link");
@@ -254,7 +252,6 @@ TEST_F(opener_plugin_test, reveal_shows_every_canonical_path_in_one_request_or_n
   EXPECT_EQ(call("reveal_item_in_dir", {{"paths", json::array()}}).text, "null");
   EXPECT_THAT(m_launcher.requests(),
               ElementsAre(request{"show", {(dir / "a.txt").string(), (dir / "sub").string()}}, request{"show", {}}));
-  fs::remove_all(dir);
 }
 
 TEST_F(opener_plugin_test, the_link_click_script_comes_with_the_option) {

@@ -7,6 +7,7 @@
 #include "platform/launcher_fake.h"
 #include "services/process/process.h"
 #include "shell/app_fake.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::services::process {
 namespace {
@@ -44,14 +45,9 @@ TEST(bundle_executable, reads_the_key_and_refuses_names_that_leave_the_folder) {
 // A fake bundle on disk: Vantoro.app/Contents/{Info.plist, MacOS/<exe>}.
 class restart_target_test : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/restart-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    fs::create_directories(m_dir / "Vantoro.app/Contents/MacOS");
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  fs::path m_dir;
+  void SetUp() override { fs::create_directories(m_dir / "Vantoro.app/Contents/MacOS"); }
+  test_support::temp_folder m_folder{"restart"};
+  fs::path m_dir = m_folder.path;
 };
 
 TEST_F(restart_target_test, a_bundle_starts_the_program_its_info_plist_names) {

@@ -16,16 +16,18 @@
 #include "platform/http_fake.h"
 #include "services/reporting/envelope.h"
 #include "services/reporting/sentry_plugin.h"
-#include "services/reporting/test_server.h"
 #include "shell/app_fake.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::services::reporting {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::canned_response;
-using testing::recorded_request;
-using testing::test_server;
+using test_support::canned_response;
+using test_support::recorded_request;
+using test_server = test_support::loopback_server;
 
 constexpr std::string_view k_release = "dorvan-builder@6.1.4";
 
@@ -77,15 +79,12 @@ void expect_same_items(const std::string& sent, const std::string& given) {
 
 class reporting : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() / ("dorvan-reporting-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  // Not made yet: the code under test makes it.
+  void SetUp() override { m_dir = m_root.path / "reporting"; }
   auto outbox_entries() -> std::size_t { return outbox(m_dir).entries().size(); }
 
   test_server m_service;
+  test_support::temp_folder m_root{"reporting"};
   std::filesystem::path m_dir;
 };
 
@@ -735,10 +734,7 @@ TEST_F(reporting, the_auth_header_does_not_follow_a_redirect_to_another_origin) 
 // A report claimed by a process that ended before sending it goes once at
 // the next start.
 TEST_F(reporting, a_report_claimed_by_a_process_that_ended_goes_once_at_the_next_start) {
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
+  const pid_t dead = test_support::ended_process_id();
   std::filesystem::create_directories(m_dir);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
 namespace dorvan::services::reporting {
 namespace {
 
 class outbox_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() / ("dorvan-outbox-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(m_dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  // Not made yet: the code under test makes it.
+  void SetUp() override { m_dir = m_root.path / "outbox"; }
+  test_support::temp_folder m_root{"outbox"};
   std::filesystem::path m_dir;
 };
 
@@ -78,10 +78,7 @@ auto names_in(const std::filesystem::path& dir) -> std::vector<std::string> {
 // clock went back is stamped anew so that it ages like the others.
 TEST_F(outbox_test, leftovers_of_ended_processes_are_put_right) {
   std::filesystem::create_directories(m_dir);
-  const pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  ASSERT_GT(dead, 0);
-  waitpid(dead, nullptr, 0);
+  const pid_t dead = test_support::ended_process_id();
   const auto now = std::chrono::system_clock::now();
   const auto claimed_by_dead = entry_named(stamp_ms(now - std::chrono::hours(2)));
   const auto claimed_by_live = entry_named(stamp_ms(now - std::chrono::hours(1)));

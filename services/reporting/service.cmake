@@ -31,15 +31,6 @@ target_link_libraries(dorvan_reporting_plugin PUBLIC dorvan_reporting dorvan_rep
 dorvan_warnings(dorvan_reporting_plugin)
 target_link_libraries(dorvan_services INTERFACE dorvan_reporting_plugin)
 
-# A small error-reporting service on loopback, for the tests of both rooms.
-if(DORVAN_BUILD_TESTS)
-  add_library(dorvan_reporting_test_server STATIC ${CMAKE_CURRENT_LIST_DIR}/test_server.cpp)
-  target_include_directories(dorvan_reporting_test_server PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(dorvan_reporting_test_server PUBLIC dorvan_platform_http_interface Threads::Threads)
-  dorvan_warnings(dorvan_reporting_test_server)
-endif()
-
-# The client's tests reach the loopback service through the real HTTP client.
 dorvan_add_gtest(dorvan_reporting_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/dsn_test.cpp
@@ -48,5 +39,4 @@ dorvan_add_gtest(dorvan_reporting_test
           ${CMAKE_CURRENT_LIST_DIR}/outbox_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/page_event_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
-  LIBS dorvan_reporting_plugin dorvan_reporting_test_server dorvan_platform_http dorvan_platform_http_fake
-       Threads::Threads)
+  LIBS dorvan_reporting_plugin dorvan_platform_http dorvan_platform_http_fake Threads::Threads)

@@ -494,15 +494,13 @@ TEST(install_killed, leaves_the_old_or_the_new_bundle_whole) {
     return found;
   };
   const auto install_in_child = [&](const fs::path& archive, std::optional<std::chrono::microseconds> kill_after) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(install_archive(archive, bundle, nullptr).has_value() ? 0 : 1);
+    test_support::forked_child child(
+        [&](int) { return install_archive(archive, bundle, nullptr).has_value() ? 0 : 1; });
     if (kill_after) {
       std::this_thread::sleep_for(*kill_after);
-      ::kill(child, SIGKILL);
+      child.kill(SIGKILL);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+    return child.wait();
   };
   ASSERT_TRUE(extract_archive(a_file, (fs::create_directories(bundle), bundle)).has_value());
   const auto start = std::chrono::steady_clock::now();
@@ -552,19 +550,16 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
     ::chmod(tmp.c_str(), 01777);
     ::chmod(root.path.c_str(), 0755);
   }
-  int to_admin[2], from_admin[2], result_pipe[2];
+  int to_admin[2], from_admin[2];
   ASSERT_EQ(::pipe(to_admin), 0);
   ASSERT_EQ(::pipe(from_admin), 0);
-  ASSERT_EQ(::pipe(result_pipe), 0);
   updater::testing::write_release_bundle(bundle, "6.1.4");
   auto entries = updater::testing::release_bundle_entries("dorvan-builder-6.2.0", "6.2.0");
   entries.insert(entries.begin(), {kind::dir, "dorvan-builder-6.2.0", "", 0755});
   entries.push_back({kind::dir, "dorvan-builder-6.2.0/share", "", 0777});
   entries.push_back({kind::file, "dorvan-builder-6.2.0/share/marker", "6.2.0", 0666});
   const auto archive = make_archive(entries);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test_support::forked_child child([&](int out) -> int {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto admin = [&](const fs::path& fresh, const fs::path& into) -> std::expected<void, std::string> {
       const auto command = fresh.string() + "\n" + into.string();
@@ -577,11 +572,10 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
     };
     const auto result = install_archive(archive, bundle, admin);
     const std::string message = result ? "ok" : result.error();
-    (void)!::write(result_pipe[1], message.data(), message.size());
+    (void)!::write(out, message.data(), message.size());
     ::_exit(0);
-  }
+  });
   ::close(to_admin[1]);
-  ::close(result_pipe[1]);
   std::uint32_t n = 0;
   std::string command;
   if (::read(to_admin[0], &n, sizeof n) == sizeof n) {
@@ -595,11 +589,8 @@ TEST_P(install_unwritable, goes_to_the_privileged_step) {
                         : 0;
     (void)!::write(from_admin[1], &ok, 1);
   }
-  std::string message;
-  char buf[512];
-  for (ssize_t r; (r = ::read(result_pipe[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(r));
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const std::string message = child.read_all();
+  child.wait();
   fs::permissions(bundle.parent_path(), fs::perms::owner_all);
   ASSERT_FALSE(command.empty()) << "the privileged step was not asked for: " << message;
   if (accept) {
@@ -728,22 +719,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs `body` in a child process, as an unprivileged user when the test runs
 // as root (whose writes no permission bit stops), and returns what it wrote.
 auto as_user(const std::function<std::string()>& body) -> std::string {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  test_support::forked_child child([&](int out) -> int {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     const auto text = body();
-    (void)!::write(out[1], text.data(), text.size());
+    (void)!::write(out, text.data(), text.size());
     ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
+  });
+  const std::string text = child.read_all();
+  child.wait();
   return text;
 }
 
@@ -944,27 +927,22 @@ TEST(install_beside_a_second_instance, never_succeeds_with_a_partial_bundle) {
   bool current_is_a = false;
   int failed = 0;
   for (int round = 0; round < 20; ++round) {
-    int result_pipe[2];
-    ASSERT_EQ(::pipe(result_pipe), 0);
-    const pid_t installer = ::fork();
-    if (installer == 0) {
+    test_support::forked_child installer([&](int out) -> int {
       const char ok = install_archive(current_is_a ? b_file : a_file, bundle, nullptr).has_value() ? 1 : 0;
-      (void)!::write(result_pipe[1], &ok, 1);
+      (void)!::write(out, &ok, 1);
       ::_exit(0);
-    }
-    ::close(result_pipe[1]);
+    });
     std::uniform_int_distribution<long> when(0, whole.count());
-    const pid_t second = ::fork();
-    if (second == 0) {
+    test_support::forked_child second([&](int) -> int {
       std::this_thread::sleep_for(std::chrono::microseconds(when(random)));
       remove_leftover_work_folders(bundle);
       ::_exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(::read(result_pipe[0], &ok, 1), 1);
-    ::close(result_pipe[0]);
-    ::waitpid(installer, nullptr, 0);
-    ::waitpid(second, nullptr, 0);
+    });
+    const std::string result = installer.read_some(1);
+    ASSERT_EQ(result.size(), 1u);
+    const char ok = result[0];
+    installer.wait();
+    second.wait();
     const auto found = on_disk();
     if (ok == 1) {
       ASSERT_TRUE(found == (current_is_a ? b : a)) << "round " << round << ": a success with a partial bundle";

@@ -1,7 +1,7 @@
 #pragma once
-// Fixtures of the updater's tests: temporary folders, child processes, real
-// minisign key pairs and signatures, gzip tar archives written entry by entry,
-// and an HTTPS server on loopback.
+// Fixtures of the updater's tests: real minisign key pairs and signatures,
+// gzip tar archives written entry by entry, and the update service on
+// loopback.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,11 +16,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 
@@ -41,47 +47,11 @@ inline void write_file(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-struct temp_dir {
-  fs::path path;
-  explicit temp_dir(const fs::path& base = fs::temp_directory_path()) {
-    std::string templ = (base / "dorvan-updater-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = templ;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-};
+using temp_dir = dorvan::test_support::temp_folder;
 
 // Runs a program and waits; returns its exit status (-1 when it did not run).
 inline auto run(const std::vector<std::string>& args, std::string* output = nullptr) -> int {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (output != nullptr) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return dorvan::test_support::run_program(args, output);
 }
 
 inline auto base64_encode(std::string_view data) -> std::string {
@@ -207,67 +177,58 @@ inline void write_release_bundle(const fs::path& folder, const std::string& vers
   }
 }
 
-// An HTTPS server on loopback with a certificate made for 127.0.0.1.
+// The update service on loopback over HTTPS, with a certificate made for
+// 127.0.0.1. It serves routes given as JSON (changed at any time):
+// {"/path": {"status": 200, "body": "text" | "body_file": "path",
+// "headers": {"Name": "value"}, "no_length": false, "stall_after": n}}.
+// With "no_length" the body goes without Content-Length (the connection's
+// end closes it); with "stall_after" only the first n bytes of the body go,
+// and then nothing. Each request is recorded as {"path", "headers"}.
 class https_server {
  public:
-  explicit https_server(const fs::path& dir) : m_dir(dir) {
-    m_cert = dir / "server.pem";
-    const auto key = dir / "server.key";
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
-             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out",
-             m_cert.string()}) != 0)
-      throw std::runtime_error("openssl could not make the certificate");
-    set_routes(json::object());
-    write_file(dir / "requests.log", "");
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"python3",  DORVAN_SOURCE_DIR "/services/updater/testing/update_server.py",
-                                     "--cert",   m_cert.string(),
-                                     "--key",    key.string(),
-                                     "--routes", (dir / "routes.json").string(),
-                                     "--log",    (dir / "requests.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) throw std::runtime_error("could not start the server");
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    m_port = std::stoi(line);
-  }
-  ~https_server() {
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  https_server(const https_server&) = delete;
-  https_server& operator=(const https_server&) = delete;
+  explicit https_server(const fs::path& dir)
+      : m_identity(dorvan::test_support::make_loopback_identity(dir)),
+        m_server([this](const dorvan::test_support::recorded_request& r) { return answer(r); }, m_identity) {}
 
-  void set_routes(const json& routes) { write_file(m_dir / "routes.json", routes.dump()); }
-  auto url(std::string_view path) const -> std::string {
-    return "https://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  void set_routes(const json& routes) {
+    std::lock_guard lock(m_mutex);
+    m_routes = routes;
   }
-  auto cert() const -> const fs::path& { return m_cert; }
+  auto url(std::string_view path) const -> std::string { return m_server.url(path); }
+  auto cert() const -> const fs::path& { return m_identity.cert; }
   auto requests() const -> std::vector<json> {
     std::vector<json> out;
-    std::istringstream in(read_file(m_dir / "requests.log"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
+    for (const auto& r : m_server.requests()) {
+      json headers = json::array();
+      for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+      out.push_back({{"path", r.target}, {"headers", headers}});
+    }
+    return out;
+  }
+  void clear_requests() { m_server.clear_requests(); }
+
+ private:
+  auto answer(const dorvan::test_support::recorded_request& r) -> std::optional<dorvan::test_support::canned_response> {
+    json route;
+    {
+      std::lock_guard lock(m_mutex);
+      route = m_routes.contains(r.target) ? m_routes[r.target] : json{{"status", 404}, {"body", "not found"}};
+    }
+    dorvan::test_support::canned_response out(route.value("status", 200));
+    out.body = route.contains("body_file") ? read_file(route["body_file"].get<std::string>())
+                                           : route.value("body", std::string());
+    if (route.contains("headers"))
+      for (const auto& [name, value] : route["headers"].items())
+        out.headers.emplace_back(name, value.get<std::string>());
+    out.no_length = route.value("no_length", false);
+    if (route.contains("stall_after")) out.stall_after = route["stall_after"].get<std::size_t>();
     return out;
   }
 
- private:
-  fs::path m_dir;
-  fs::path m_cert;
-  pid_t m_pid = 0;
-  int m_port = 0;
+  std::mutex m_mutex;
+  json m_routes = json::object();
+  dorvan::test_support::tls_identity m_identity;
+  dorvan::test_support::loopback_server m_server;
 };
 
 // A loopback port with nothing listening on it.

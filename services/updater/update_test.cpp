@@ -94,7 +94,7 @@ class update_service : public Test {
     delete server;
     delete dir;
   }
-  void SetUp() override { write_file(dir->path / "requests.log", ""); }
+  void SetUp() override { server->clear_requests(); }
 
   static auto settings(std::vector<std::string> endpoints) -> updater_settings {
     return {std::move(endpoints),
@@ -196,7 +196,7 @@ TEST_F(update_service, endpoint_loop) {
                                   {"/invalid", ok({{"version", "6.2.0"}, {"url", "https://x.example/a"}})},
                                   {"/good", ok(manifest("6.2.0"))}}));
   const auto run = [&](std::vector<std::string> endpoints) {
-    write_file(dir->path / "requests.log", "");
+    server->clear_requests();
     return check(*http, settings(std::move(endpoints)), {});
   };
   // 204 ends the check with nothing, later endpoints untried.
@@ -256,7 +256,7 @@ TEST_F(update_service, request_headers) {
   EXPECT_THAT(header_values(sent, "Accept"), ElementsAre("application/json"));
   EXPECT_THAT(header_values(sent, "User-Agent").at(0), StartsWith("dorvan-builder-updater/"));
 
-  write_file(dir->path / "requests.log", "");
+  server->clear_requests();
   auto bytes = download(*http, **found, {{"X-Channel", "three"}}, std::nullopt, nullptr);
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   sent = server->requests().at(0);
@@ -267,7 +267,7 @@ TEST_F(update_service, request_headers) {
   EXPECT_THAT(header_values(sent, "Accept-Encoding"), IsEmpty());
 
   // A caller's own Accept stays as given.
-  write_file(dir->path / "requests.log", "");
+  server->clear_requests();
   req.headers = {{"accept", "application/vnd.release+json"}};
   found = check(*http, settings({server->url("/m")}), req);
   EXPECT_THAT(header_values(server->requests().at(0), "Accept"), ElementsAre("application/vnd.release+json"));

@@ -16,6 +16,7 @@
 #include "platform/app_paths_fake.h"
 #include "platform/cursor_fake.h"
 #include "pointer_lock/pointer_lock.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::bridge {
 namespace {
@@ -43,16 +44,7 @@ auto read_file(const fs::path& path) -> std::string {
 
 class dispatcher : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dorvan-dispatcher-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
-    m_paths.set_result(m_root / "com.dazadozari.dorvanbuilder");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
+  void SetUp() override { m_paths.set_result(m_root / "com.dazadozari.dorvanbuilder"); }
 
   auto migration_file() const -> fs::path {
     return m_root / "com.dazadozari.dorvanbuilder" / "hosted-origin-storage.json";
@@ -80,7 +72,8 @@ class dispatcher : public testing::Test {
     return out;
   }
 
-  fs::path m_root;
+  test_support::temp_folder m_folder{"dispatcher"};
+  fs::path m_root = m_folder.path;
   platform::fake_app_paths m_paths{std::unexpected("unset")};
   platform::fake_cursor_system m_cursor;
   fake_app m_app{std::make_shared<pointer_lock::PointerLockState>(m_cursor)};

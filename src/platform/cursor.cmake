@@ -22,7 +22,7 @@ if(DORVAN_BUILD_TESTS)
   include(GoogleTest)
   add_executable(dorvan_platform_cursor_x11_test ${CMAKE_CURRENT_LIST_DIR}/cursor_x11_test.cpp)
   target_link_libraries(dorvan_platform_cursor_x11_test PRIVATE
-    dorvan_platform_cursor PkgConfig::DORVAN_CURSOR_X11 GTest::gtest GTest::gtest_main)
+    dorvan_platform_cursor PkgConfig::DORVAN_CURSOR_X11 dorvan_test_support GTest::gtest GTest::gtest_main)
   dorvan_warnings(dorvan_platform_cursor_x11_test)
   gtest_discover_tests(dorvan_platform_cursor_x11_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS x11 TIMEOUT 120)
 endif()

@@ -2,23 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 // Last: Xlib defines None, which gtest uses as a name.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace dorvan::platform {
 
@@ -28,28 +29,6 @@ void PrintTo(const point& p, std::ostream* out) {
 
 namespace {
 
-auto spawn(std::vector<std::string> args) -> pid_t {
-  std::vector<char*> argv;
-  for (auto& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    return -1;
-  }
-  return pid;
-}
-
-auto run(std::vector<std::string> args) -> int {
-  const pid_t pid = spawn(std::move(args));
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Uses $DISPLAY when set; otherwise starts an Xvfb of its own on a display
 // number that Xvfb picks itself (-displayfd), so parallel runs don't collide.
 class x11_cursor : public testing::Test {
@@ -58,27 +37,21 @@ class x11_cursor : public testing::Test {
     if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
       return;
     }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    s_xvfb = fork();
-    ASSERT_GE(s_xvfb, 0);
-    if (s_xvfb == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
+    s_xvfb = std::make_unique<test_support::forked_child>([](int out) -> int {
+      // Xvfb writes its display number to the pipe, which outlives the exec.
+      fcntl(out, F_SETFD, 0);
+      const std::string fd = std::to_string(out);
       // A second screen lets a test put the pointer where no barrier can
       // hold it; -noreset keeps the server from resetting between tests,
       // when the last client closes its connection.
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-screen", "1", "640x480x24",
              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
+      return 127;
+    });
     std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') {
-      number.push_back(c);
+    for (std::string c; (c = s_xvfb->read_some(1)).size() == 1 && c != "\n";) {
+      number += c;
     }
-    close(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
     // The number is written once the server listens; a connection is still
@@ -93,10 +66,10 @@ class x11_cursor : public testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (s_xvfb > 0) {
-      kill(s_xvfb, SIGTERM);
-      waitpid(s_xvfb, nullptr, 0);
-      s_xvfb = -1;
+    if (s_xvfb) {
+      s_xvfb->kill(SIGTERM);
+      s_xvfb->wait();
+      s_xvfb.reset();
       unsetenv("DISPLAY");
     }
   }
@@ -157,7 +130,7 @@ class x11_cursor : public testing::Test {
     return {sum_dx, sum_dy};
   }
 
-  static inline pid_t s_xvfb = -1;
+  static inline std::unique_ptr<test_support::forked_child> s_xvfb;
   Display* m_observer = nullptr;
   std::unique_ptr<cursor_system> m_cursor;
 };
@@ -194,18 +167,18 @@ TEST_F(x11_cursor, decoupled_pointer_stays_put_while_raw_motion_is_reported) {
   std::int32_t dy = 0;
   m_cursor->last_mouse_delta(dx, dy);  // whatever came before
 
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
   EXPECT_EQ(read_delta_until(30, -20), (std::pair<std::int64_t, std::int64_t>{30, -20}));
   EXPECT_EQ(pointer(), (point{400, 300}));
 
   // Several moves between reads are summed; diagonal and large moves hold too.
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-7", "5"}), 0);
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "-300", "250"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "-7", "5"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "-300", "250"}), 0);
   EXPECT_EQ(read_delta_until(-307, 255), (std::pair<std::int64_t, std::int64_t>{-307, 255}));
   EXPECT_EQ(pointer(), (point{400, 300}));
 
   ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "10", "10"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "10", "10"}), 0);
   const point moved = pointer_moved_from({400, 300});
   EXPECT_GT(moved.x, 400);
   EXPECT_GT(moved.y, 300);
@@ -224,7 +197,7 @@ TEST_F(x11_cursor, raw_motion_is_reported_when_the_barriers_cannot_be_placed) {
   std::int32_t dy = 0;
   m_cursor->last_mouse_delta(dx, dy);
 
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "30", "-20"}), 0);
   EXPECT_EQ(read_delta_until(30, -20), (std::pair<std::int64_t, std::int64_t>{30, -20}));
 
   ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
@@ -235,7 +208,7 @@ TEST_F(x11_cursor, raw_motion_is_reported_when_the_barriers_cannot_be_placed) {
 TEST_F(x11_cursor, decoupling_at_the_screen_corner_holds) {
   ASSERT_TRUE(m_cursor->warp_cursor({0, 0}));
   ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "50", "40"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "50", "40"}), 0);
   EXPECT_EQ(read_delta_until(50, 40), (std::pair<std::int64_t, std::int64_t>{50, 40}));
   EXPECT_EQ(pointer(), (point{0, 0}));
   ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(true));
@@ -246,7 +219,7 @@ TEST_F(x11_cursor, closing_the_connection_releases_the_pointer) {
   ASSERT_TRUE(m_cursor->associate_mouse_and_cursor_position(false));
   ASSERT_TRUE(m_cursor->hide_cursor(m_cursor->main_display_id()));
   m_cursor.reset();
-  ASSERT_EQ(run({"xdotool", "mousemove_relative", "--", "20", "20"}), 0);
+  ASSERT_EQ(test_support::run_program({"xdotool", "mousemove_relative", "--", "20", "20"}), 0);
   EXPECT_GT(pointer_moved_from({200, 200}).x, 200);
 }
 

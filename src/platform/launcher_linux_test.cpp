@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/launcher.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::platform {
 namespace {
@@ -24,16 +25,13 @@ using testing::HasSubstr;
 class launcher_test : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/launcher-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = m_folder.path;
     m_log = m_dir / "log";
     m_recorder = m_dir / "recorder";
     std::ofstream(m_recorder) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << m_log.string()
                               << "'; done\nprintf -- '--\\n' >> '" << m_log.string() << "'\n";
     fs::permissions(m_recorder, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   // The recorded lines once `runs` runs have finished (or after five seconds).
   auto recorded(int runs = 1) -> std::vector<std::string> {
@@ -55,6 +53,7 @@ class launcher_test : public testing::Test {
     return lines;
   }
 
+  test_support::temp_folder m_folder{"launcher"};
   fs::path m_dir, m_log, m_recorder;
 };
 

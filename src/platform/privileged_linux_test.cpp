@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/privileged.h"
+#include "tests/support/temp_folder.h"
 
 namespace dorvan::platform {
 namespace {
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 // and its arguments reach pkexec as they are, whatever a shell would make of
 // them.
 TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
-  char templ[] = "/tmp/dorvan-pkexec-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  const fs::path dir = templ;
+  const test_support::temp_folder folder("pkexec");
+  const fs::path& dir = folder.path;
   const auto pid_file = dir / "pid";
   {
     std::ofstream script(dir / "pkexec");
@@ -60,7 +60,6 @@ TEST(pkexec_runner, a_stop_during_the_prompt_ends_it_at_once) {
   std::vector<std::string> args;
   for (std::string line; std::getline(args_in, line);) args.push_back(line);
   EXPECT_EQ(args, program);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/renderer.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,14 @@ class RendererTest : public ::testing::TestWithParam<renderer_case> {};
 
 TEST_P(RendererTest, SoftwareOnlyWithoutARenderNodeAndWithoutARequest) {
   const auto& c = GetParam();
-  const fs::path root = fs::temp_directory_path() / ("dorvan-renderer-" + std::string(c.name));
-  fs::remove_all(root);
+  const test_support::temp_folder folder("renderer");
+  const fs::path root = folder.path / c.name;
   const fs::path dri = root / "dri";
   if (c.folder) {
     fs::create_directories(dri);
     for (const auto& d : c.devices) std::ofstream(dri / d).put('\n');
   }
   EXPECT_EQ(software_rendering_wanted(c.requested, dri), c.software);
-  fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RendererTest,

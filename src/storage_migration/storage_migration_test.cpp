@@ -1,6 +1,7 @@
 #include "storage_migration/storage_migration.h"
 
 #include "platform/app_paths_fake.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -70,20 +71,14 @@ auto object_of_size(std::size_t bytes, std::string_view fill = "x") -> std::stri
 class storage_migration_fs : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dorvan-migration-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
     m_data_dir = m_root / "share" / "com.dazadozari.dorvanbuilder";
     m_paths.set_result(m_data_dir);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
   }
 
   auto file() const -> fs::path { return m_data_dir / "hosted-origin-storage.json"; }
 
-  fs::path m_root;
+  test_support::temp_folder m_folder{"migration"};
+  fs::path m_root = m_folder.path;
   fs::path m_data_dir;
   platform::fake_app_paths m_paths{fs::path{}};
 };

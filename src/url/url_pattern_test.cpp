@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/temp_folder.h"
 #include "url/glob.h"
 #include "url/regex.h"
 
@@ -272,13 +273,12 @@ TEST(url_pattern, agrees_with_urlpattern_polyfill) {
     for (const char* i : k_comparison_inputs) inputs.push_back(i);
     cases.push_back({{"mode", c.mode}, {"pattern", c.pattern}, {"inputs", inputs}});
   }
-  const auto file =
-      std::filesystem::temp_directory_path() / ("dorvan_urlpattern_" + std::to_string(::getpid()) + ".json");
+  const test_support::temp_folder folder("urlpattern");
+  const auto file = folder.path / "cases.json";
   std::ofstream(file) << cases.dump();
   const std::string script = std::string(DORVAN_SOURCE_DIR) + "/tests/url/urlpattern_reference.cjs";
   const std::string output =
       run_and_capture("NODE_PATH='" + modules.string() + "' '" + node + "' '" + script + "' '" + file.string() + "'");
-  std::filesystem::remove(file);
   const json reference = json::parse(output, nullptr, false);
   ASSERT_TRUE(reference.is_array()) << output;
   ASSERT_EQ(reference.size(), std::size(k_comparison_patterns));

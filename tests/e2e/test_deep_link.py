@@ -51,6 +51,10 @@ await report({ step: "loaded", current, register, authenticate, incomplete });
 
 class DeepLinkTest(HostTestCase):
     tools = ("xdotool", "xdg-open", "xdg-mime", "xdg-desktop-menu", "xdg-icon-resource", "dbus-run-session", "cpack")
+    # The bundle goes to ~/Applications and the menu entry's link into the
+    # XDG data home: what the entry names depends on whether those paths need
+    # quoting, and these tests choose that shape themselves.
+    plain_home = True
     archive: pathlib.Path
 
     @classmethod

@@ -75,11 +75,17 @@ class Display:
             self.proc.kill()
 
 
-class Profile:
-    """A fresh HOME for the application, kept across restarts within a test."""
+# Temporary folders of the tests are named as a player's folders may be, with
+# a space and an accent, so every run happens under such a path.
+TEMP_PREFIX = "dorvan test \u00e9 "
 
-    def __init__(self):
-        self._dir = tempfile.TemporaryDirectory(prefix="dorvan-home-")
+
+class Profile:
+    """A fresh HOME for the application, kept across restarts within a test;
+    its path holds a space and an accent unless `plain`."""
+
+    def __init__(self, plain: bool = False):
+        self._dir = tempfile.TemporaryDirectory(prefix="dorvan-home-" if plain else TEMP_PREFIX + "home-")
         self.home = pathlib.Path(self._dir.name)
 
     @property
@@ -260,6 +266,9 @@ class HostTestCase(unittest.TestCase):
     tests need besides Xvfb."""
 
     tools: tuple[str, ...] = ("xdotool",)
+    # A HOME whose path needs no quoting, for tests whose subject is how a
+    # plain path is handled.
+    plain_home = False
     display: Display
 
     @classmethod
@@ -272,5 +281,5 @@ class HostTestCase(unittest.TestCase):
         cls.display.stop()
 
     def setUp(self):
-        self.profile = Profile()
+        self.profile = Profile(plain=self.plain_home)
         self.addCleanup(self.profile.cleanup)

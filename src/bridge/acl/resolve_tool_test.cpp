@@ -13,9 +13,13 @@
 #include <map>
 #include <string>
 
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_support = dorvan::test_support;
 
 struct run_result {
   int status = -1;
@@ -25,15 +29,11 @@ struct run_result {
 class fixture {
  public:
   explicit fixture(const std::map<std::string, std::string>& files) {
-    std::string tmpl = (fs::temp_directory_path() / "dorvan-acl-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_dir = tmpl;
     for (const auto& [name, text] : files) {
       fs::create_directories((m_dir / "permissions" / name).parent_path());
       std::ofstream(m_dir / "permissions" / name) << text;
     }
   }
-  ~fixture() { fs::remove_all(m_dir); }
   fixture(const fixture&) = delete;
   auto operator=(const fixture&) -> fixture& = delete;
 
@@ -42,9 +42,10 @@ class fixture {
   // Runs the tool with the production origin defined (not the staging one).
   auto run(const std::string& extra = {}) const -> run_result {
     const std::string command = std::string(DORVAN_PYTHON) + " " + DORVAN_ACL_TOOL + " --permissions " +
-                                (m_dir / "permissions").string() + " --define PROD=https://prod.example --output " +
-                                (m_dir / "out.cpp").string() + " --json " + (m_dir / "out.json").string() + " " +
-                                extra + " 2>&1";
+                                test_support::shell_word(m_dir / "permissions") +
+                                " --define PROD=https://prod.example --output " +
+                                test_support::shell_word(m_dir / "out.cpp") + " --json " +
+                                test_support::shell_word(m_dir / "out.json") + " " + extra + " 2>&1";
     run_result r;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
@@ -56,7 +57,8 @@ class fixture {
   }
 
  private:
-  fs::path m_dir;
+  test_support::temp_folder m_folder{"acl"};
+  fs::path m_dir = m_folder.path;
 };
 
 constexpr const char* k_app = R"(

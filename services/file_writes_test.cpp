@@ -17,6 +17,7 @@
 #include "platform/file_fake.h"
 #include "platform/http_fake.h"
 #include "platform/os_error.h"
+#include "tests/support/temp_folder.h"
 #include "services/crash/crash_reporter.h"
 #include "services/reporting/transport.h"
 #include "services/updater/test_support.h"
@@ -154,7 +155,7 @@ void PrintTo(const row& r, std::ostream* out) {
 
 class file_writes : public ::testing::TestWithParam<row> {
  protected:
-  updater::testing::temp_dir root{fs::temp_directory_path()};
+  test_support::temp_folder root{"file writes"};
 };
 
 TEST_P(file_writes, whole_or_absent_and_failures_reported) {

@@ -390,7 +390,7 @@ auto read_range(platform::process_reader& process, std::uint64_t start, std::uin
   return bytes;
 }
 
-// --- What the dump records, read from the process before a byte is written.
+// What the dump records, all read from the process before a byte is written.
 
 struct memory_block {
   std::uint64_t start = 0;
@@ -518,7 +518,7 @@ auto collect(platform::process_reader& process, const crash_request& request) ->
   return state;
 }
 
-// --- Writing: one function per stream, from the collected state only.
+// Writing: one function per stream, from the collected state alone.
 
 auto to_descriptor(location where) -> location_descriptor {
   return {where.size, where.rva};

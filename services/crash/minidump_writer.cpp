@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "services/crash/minidump_format.h"
@@ -41,11 +44,6 @@ constexpr std::uint64_t k_code_around_pc = 256;
 struct location {
   std::uint32_t size = 0;
   std::uint32_t rva = 0;
-};
-
-struct memory_range {
-  std::uint64_t start = 0;
-  location where;
 };
 
 // The dump as it grows; every object starts on a 4-byte boundary.
@@ -80,8 +78,6 @@ class dump_buffer {
   auto offset() const -> std::uint32_t { return static_cast<std::uint32_t>(m_data.size()); }
   auto take() -> std::string { return std::move(m_data); }
 
-  // A length-prefixed UTF-16LE string; the names written here are ASCII or
-  // UTF-8 paths, whose bytes above 0x7f are carried over one by one.
   // A string of the format: UTF-16, from the UTF-8 of file names and kernel
   // text (a byte that is not UTF-8 becomes U+FFFD), so that a module under
   // "Jeux vidéo" is named as it is on disk.
@@ -248,7 +244,6 @@ auto collect_modules(platform::process_reader& process, const std::vector<mappin
 
 #if defined(__x86_64__)
 constexpr std::uint16_t k_architecture = 9;  // AMD64
-constexpr std::size_t k_context_size = 1232;
 
 auto stack_pointer(const platform::cpu_context& c) -> std::uint64_t {
   return c.regs.rsp;
@@ -260,35 +255,36 @@ auto instruction_pointer(const platform::cpu_context& c) -> std::uint64_t {
 // The AMD64 context record: control, integer, segment and floating-point
 // registers (the FXSAVE area as the kernel keeps it).
 auto context_record(const platform::cpu_context& c) -> std::string {
-  std::string out(k_context_size, '\0');
-  auto at = [&](std::size_t offset, auto value) { std::memcpy(out.data() + offset, &value, sizeof value); };
-  at(48, std::uint32_t{0x0010000f});
-  at(52, std::uint32_t{c.fpregs.mxcsr});
-  const std::array<std::uint16_t, 6> segments{
-      static_cast<std::uint16_t>(c.regs.cs), static_cast<std::uint16_t>(c.regs.ds),
-      static_cast<std::uint16_t>(c.regs.es), static_cast<std::uint16_t>(c.regs.fs),
-      static_cast<std::uint16_t>(c.regs.gs), static_cast<std::uint16_t>(c.regs.ss)};
-  std::memcpy(out.data() + 56, segments.data(), sizeof segments);
-  at(68, static_cast<std::uint32_t>(c.regs.eflags));
-  const std::array<std::uint64_t, 17> integers{c.regs.rax, c.regs.rcx, c.regs.rdx, c.regs.rbx, c.regs.rsp, c.regs.rbp,
+  context_amd64 record{};
+  record.context_flags = k_context_amd64_full;
+  record.mx_csr = c.fpregs.mxcsr;
+  record.cs = static_cast<std::uint16_t>(c.regs.cs);
+  record.ds = static_cast<std::uint16_t>(c.regs.ds);
+  record.es = static_cast<std::uint16_t>(c.regs.es);
+  record.fs = static_cast<std::uint16_t>(c.regs.fs);
+  record.gs = static_cast<std::uint16_t>(c.regs.gs);
+  record.ss = static_cast<std::uint16_t>(c.regs.ss);
+  record.eflags = static_cast<std::uint32_t>(c.regs.eflags);
+  const std::array<std::uint64_t, 16> integers{c.regs.rax, c.regs.rcx, c.regs.rdx, c.regs.rbx, c.regs.rsp, c.regs.rbp,
                                                c.regs.rsi, c.regs.rdi, c.regs.r8,  c.regs.r9,  c.regs.r10, c.regs.r11,
-                                               c.regs.r12, c.regs.r13, c.regs.r14, c.regs.r15, c.regs.rip};
-  std::memcpy(out.data() + 120, integers.data(), sizeof integers);
-  static_assert(sizeof c.fpregs == 512);
-  std::memcpy(out.data() + 256, &c.fpregs, sizeof c.fpregs);
-  return out;
+                                               c.regs.r12, c.regs.r13, c.regs.r14, c.regs.r15};
+  static_assert(sizeof record.integer == sizeof integers);
+  std::memcpy(record.integer, integers.data(), sizeof record.integer);
+  record.rip = c.regs.rip;
+  static_assert(sizeof record.flt_save == sizeof c.fpregs);
+  std::memcpy(record.flt_save, &c.fpregs, sizeof record.flt_save);
+  return {reinterpret_cast<const char*>(&record), sizeof record};
 }
 
-void cpu_vendor(dump_buffer& out) {
+// The vendor id and the version and feature words, as cpuid reports them.
+auto cpu_words() -> std::array<std::uint32_t, 6> {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   __get_cpuid(0, &eax, &ebx, &ecx, &edx);
-  out.put(ebx);
-  out.put(edx);
-  out.put(ecx);
+  std::array<std::uint32_t, 6> words{ebx, edx, ecx, 0, 0, 0};
   __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-  out.put(eax);
-  out.put(edx);
-  out.put(std::uint32_t{0});
+  words[3] = eax;
+  words[4] = edx;
+  return words;
 }
 
 auto processor_level_revision() -> std::pair<std::uint16_t, std::uint16_t> {
@@ -322,13 +318,11 @@ auto context_record(const platform::cpu_context& c) -> std::string {
   std::memcpy(record.v, c.fpregs.vregs, sizeof record.v);
   record.fpcr = c.fpregs.fpcr;
   record.fpsr = c.fpregs.fpsr;
-  std::string out(sizeof record, '\0');
-  std::memcpy(out.data(), &record, sizeof record);
-  return out;
+  return {reinterpret_cast<const char*>(&record), sizeof record};
 }
 
-void cpu_vendor(dump_buffer& out) {
-  for (int i = 0; i < 6; ++i) out.put(std::uint32_t{0});
+auto cpu_words() -> std::array<std::uint32_t, 6> {
+  return {};
 }
 auto processor_level_revision() -> std::pair<std::uint16_t, std::uint16_t> {
   return {0, 0};
@@ -396,220 +390,257 @@ auto read_range(platform::process_reader& process, std::uint64_t start, std::uin
   return bytes;
 }
 
-void write_descriptor(dump_buffer& out, const memory_range& range) {
-  out.put<std::uint64_t>(range.start);
-  out.put(range.where.size);
-  out.put(range.where.rva);
+// What the dump records, all read from the process before a byte is written.
+
+struct memory_block {
+  std::uint64_t start = 0;
+  std::string bytes;  // empty when nothing of it could be read
+};
+
+struct thread_state {
+  std::uint32_t tid = 0;
+  platform::cpu_context context;
+  memory_block stack;
+};
+
+struct system_facts {
+  std::uint16_t level = 0;
+  std::uint16_t revision = 0;
+  std::uint8_t processors = 1;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  std::string version_text;
+  std::array<std::uint32_t, 6> cpu{};
+};
+
+struct process_state {
+  std::vector<thread_state> threads;
+  // The code around the crashing instruction, without the argument strings.
+  std::vector<memory_block> code;
+  std::vector<module_info> modules;
+  system_facts system;
+  std::string maps;
+  std::string auxv;
+  std::string status;
+  std::string program;
+  std::uint32_t time_stamp = 0;
+};
+
+// The argument and environment strings (a DSN's key, a proxy password, a
+// link's one-time code) stay out of every range written. Without their
+// bounds nothing of the main thread's stack mapping is written.
+auto secret_range(platform::process_reader& process, const std::vector<mapping>& maps)
+    -> std::pair<std::uint64_t, std::uint64_t> {
+  if (const auto strings = argument_strings(process)) return *strings;
+  std::pair<std::uint64_t, std::uint64_t> secrets{0, 0};
+  for (const auto& m : maps)
+    if (m.path == "[stack]") secrets = {m.start, m.end};
+  return secrets;
 }
 
-auto kernel_versions() -> std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string> {
+// Every thread whose registers can be read, with its stack. The crashing
+// thread gets the context the signal interrupted, not the one it was stopped
+// with inside the handler.
+auto collect_threads(platform::process_reader& process, const crash_request& request, const std::vector<mapping>& maps,
+                     std::pair<std::uint64_t, std::uint64_t> secrets) -> std::vector<thread_state> {
+  std::vector<thread_state> threads;
+  for (const pid_t tid : process.threads()) {
+    const auto context = tid == request.tid ? std::optional{request.context} : process.registers(tid);
+    if (!context) continue;
+    thread_state thread{static_cast<std::uint32_t>(tid), *context, {}};
+    const auto [start, end] = stack_range(maps, stack_pointer(*context));
+    // The stack proper lies below the argument strings; nothing runs above them.
+    const auto parts = outside(start, end, secrets);
+    if (!parts.empty() && parts.front().first == start) {
+      thread.stack = {start, read_range(process, start, parts.front().second)};
+    }
+    threads.push_back(std::move(thread));
+  }
+  return threads;
+}
+
+// The code around the crashing instruction, unless a stack already holds it.
+auto collect_code(platform::process_reader& process, const std::vector<mapping>& maps, std::uint64_t pc,
+                  const std::vector<thread_state>& threads, std::pair<std::uint64_t, std::uint64_t> secrets)
+    -> std::vector<memory_block> {
+  std::vector<memory_block> code;
+  const auto* m = find_mapping(maps, pc);
+  if (m == nullptr) return code;
+  const std::uint64_t start = std::max(m->start, pc - std::min(pc, k_code_around_pc));
+  const std::uint64_t end = m->end - pc > k_code_around_pc ? pc + k_code_around_pc : m->end;
+  const bool overlaps = std::any_of(threads.begin(), threads.end(), [&](const thread_state& t) {
+    return !t.stack.bytes.empty() && start < t.stack.start + t.stack.bytes.size() && t.stack.start < end;
+  });
+  if (overlaps) return code;
+  for (const auto& [from, to] : outside(start, end, secrets)) {
+    auto bytes = read_range(process, from, to);
+    if (!bytes.empty()) code.push_back({from, std::move(bytes)});
+  }
+  return code;
+}
+
+auto collect_system() -> system_facts {
+  system_facts facts;
+  std::tie(facts.level, facts.revision) = processor_level_revision();
+  facts.processors = static_cast<std::uint8_t>(std::clamp<long>(sysconf(_SC_NPROCESSORS_CONF), 1, 255));
   utsname name{};
   uname(&name);
   unsigned major = 0, minor = 0, patch = 0;
   std::sscanf(name.release, "%u.%u.%u", &major, &minor, &patch);
-  std::string text = std::string(name.release) + " " + name.version + " " + name.machine;
-  return {major, minor, patch, std::move(text)};
+  facts.major = major;
+  facts.minor = minor;
+  facts.patch = patch;
+  facts.version_text = std::string(name.release) + " " + name.version + " " + name.machine;
+  facts.cpu = cpu_words();
+  return facts;
+}
+
+auto collect(platform::process_reader& process, const crash_request& request) -> process_state {
+  process_state state;
+  state.maps = process.proc_file("maps");
+  const auto maps = parse_maps(state.maps);
+  const auto secrets = secret_range(process, maps);
+  state.threads = collect_threads(process, request, maps, secrets);
+  state.code = collect_code(process, maps, instruction_pointer(request.context), state.threads, secrets);
+  state.modules = collect_modules(process, maps);
+  state.system = collect_system();
+  state.auxv = process.proc_file("auxv");
+  state.status = process.proc_file("status");
+  // Of the command line only the program: an argument can be a link that
+  // carries a one-time code.
+  const auto cmdline = process.proc_file("cmdline");
+  state.program = cmdline.substr(0, cmdline.find('\0') + 1);
+  // The time of the crash, not of the writing: the report is dated by it.
+  const auto stamp = request.fault_wall_time_ns != 0 ? request.fault_wall_time_ns / 1'000'000'000u
+                                                     : static_cast<std::uint64_t>(std::time(nullptr));
+  state.time_stamp = static_cast<std::uint32_t>(stamp);
+  return state;
+}
+
+// Writing: one function per stream, from the collected state alone.
+
+auto to_descriptor(location where) -> location_descriptor {
+  return {where.size, where.rva};
+}
+
+// A list stream: a 32-bit count, then the records.
+template <typename Record>
+auto write_list(dump_buffer& out, const std::vector<Record>& records) -> location {
+  out.align();
+  const auto at = out.offset();
+  out.put(static_cast<std::uint32_t>(records.size()));
+  for (const auto& record : records) out.put(record);
+  return {out.offset() - at, at};
+}
+
+// The threads' contexts and the memory the dump carries: each thread's
+// context followed by its stack, the crashing thread's context when it was
+// not among the threads, then the code around the crashing instruction.
+struct written_memory {
+  std::vector<thread_record> threads;
+  std::vector<memory_descriptor> ranges;
+  location crash_context;
+};
+
+auto write_contexts_and_memory(dump_buffer& out, const process_state& state, const crash_request& request)
+    -> written_memory {
+  written_memory written;
+  for (const auto& t : state.threads) {
+    thread_record record{};
+    record.thread_id = t.tid;
+    const auto context = out.append(context_record(t.context));
+    record.thread_context = to_descriptor(context);
+    if (t.tid == static_cast<std::uint32_t>(request.tid)) written.crash_context = context;
+    if (!t.stack.bytes.empty()) {
+      record.stack = {t.stack.start, to_descriptor(out.append(t.stack.bytes))};
+      written.ranges.push_back(record.stack);
+    }
+    written.threads.push_back(record);
+  }
+  if (written.crash_context.size == 0) written.crash_context = out.append(context_record(request.context));
+  for (const auto& block : state.code) written.ranges.push_back({block.start, to_descriptor(out.append(block.bytes))});
+  return written;
+}
+
+// The modules' names and CodeView records (ELF build ids) first, then the list.
+auto write_module_list(dump_buffer& out, const std::vector<module_info>& modules) -> location {
+  std::vector<module_record> records;
+  for (const auto& m : modules) {
+    module_record record{};
+    record.base_of_image = m.base;
+    record.size_of_image = static_cast<std::uint32_t>(m.end - m.base);
+    record.module_name_rva = out.string(m.path);
+    std::string cv(sizeof k_elf_cv_signature, '\0');
+    std::memcpy(cv.data(), &k_elf_cv_signature, sizeof k_elf_cv_signature);
+    record.cv_record = to_descriptor(out.append(cv + m.build_id));
+    records.push_back(record);
+  }
+  return write_list(out, records);
+}
+
+// The signal as code, si_code as flags, the fault address.
+auto write_exception(dump_buffer& out, const crash_request& request, location crash_context) -> location {
+  exception_stream record{};
+  record.thread_id = static_cast<std::uint32_t>(request.tid);
+  record.exception.exception_code = static_cast<std::uint32_t>(request.signo);
+  record.exception.exception_flags = static_cast<std::uint32_t>(request.code);
+  record.exception.exception_address = request.fault_address;
+  record.thread_context = to_descriptor(crash_context);
+  return out.append(&record, sizeof record);
+}
+
+auto write_system_info(dump_buffer& out, const system_facts& system) -> location {
+  system_info_record record{};
+  record.csd_version_rva = out.string(system.version_text);
+  record.processor_architecture = k_architecture;
+  record.processor_level = system.level;
+  record.processor_revision = system.revision;
+  record.number_of_processors = system.processors;
+  record.major_version = system.major;
+  record.minor_version = system.minor;
+  record.build_number = system.patch;
+  record.platform_id = k_platform_linux;
+  std::copy(system.cpu.begin(), system.cpu.end(), record.cpu);
+  return out.append(&record, sizeof record);
+}
+
+auto write_dump(const process_state& state, const crash_request& request) -> std::string {
+  dump_buffer out;
+  // Header and directory come first and are filled in at the end.
+  constexpr std::uint32_t k_streams = 9;
+  const auto header_at = out.reserve(sizeof(dump_header));
+  const auto directory_at = out.reserve(k_streams * sizeof(directory_entry));
+
+  const auto memory = write_contexts_and_memory(out, state, request);
+  const std::array<directory_entry, k_streams> directory{{
+      {k_thread_list, to_descriptor(write_list(out, memory.threads))},
+      {k_module_list, to_descriptor(write_module_list(out, state.modules))},
+      {k_memory_list, to_descriptor(write_list(out, memory.ranges))},
+      {k_exception, to_descriptor(write_exception(out, request, memory.crash_context))},
+      {k_system_info, to_descriptor(write_system_info(out, state.system))},
+      // Linux's own streams, as the kernel shows them.
+      {k_linux_maps, to_descriptor(out.append(state.maps))},
+      {k_linux_auxv, to_descriptor(out.append(state.auxv))},
+      {k_linux_status, to_descriptor(out.append(state.status))},
+      {k_linux_cmd_line, to_descriptor(out.append(state.program))},
+  }};
+
+  dump_header header{};
+  header.signature = k_signature;
+  header.version = k_version;
+  header.stream_count = k_streams;
+  header.stream_directory_rva = directory_at;
+  header.time_date_stamp = state.time_stamp;
+  out.patch(header_at, header);
+  out.patch(directory_at, directory);
+  return out.take();
 }
 
 }  // namespace
 
 auto write_minidump(platform::process_reader& process, const crash_request& request) -> std::string {
-  const auto maps_text = process.proc_file("maps");
-  const auto maps = parse_maps(maps_text);
-
-  dump_buffer out;
-  // Header and directory; both are filled in at the end.
-  constexpr std::uint32_t k_streams = 9;
-  const auto header_at = out.reserve(32);
-  const auto directory_at = out.reserve(k_streams * 12);
-  std::vector<std::pair<std::uint32_t, location>> directory;
-
-  // Thread contexts and stacks.
-  struct thread_entry {
-    std::uint32_t tid = 0;
-    location context;
-    memory_range stack;
-  };
-  std::vector<thread_entry> threads;
-  std::vector<memory_range> memory;
-  // The argument and environment strings (a DSN's key, a proxy password, a
-  // link's one-time code) stay out of every range written. Without their
-  // bounds nothing of the main thread's stack mapping is written.
-  std::pair<std::uint64_t, std::uint64_t> secrets{0, 0};
-  if (const auto strings = argument_strings(process)) {
-    secrets = *strings;
-  } else {
-    for (const auto& m : maps)
-      if (m.path == "[stack]") secrets = {m.start, m.end};
-  }
-  location crash_context;
-  for (const pid_t tid : process.threads()) {
-    std::optional<platform::cpu_context> context;
-    if (tid == request.tid) {
-      context = request.context;
-    } else {
-      context = process.registers(tid);
-    }
-    if (!context) continue;
-    thread_entry entry{static_cast<std::uint32_t>(tid), out.append(context_record(*context)), {}};
-    if (tid == request.tid) crash_context = entry.context;
-    const auto [start, end] = stack_range(maps, stack_pointer(*context));
-    // The stack proper lies below the argument strings; nothing runs above them.
-    const auto parts = outside(start, end, secrets);
-    if (!parts.empty() && parts.front().first == start) {
-      const auto bytes = read_range(process, start, parts.front().second);
-      if (!bytes.empty()) {
-        entry.stack = {start, out.append(bytes)};
-        memory.push_back(entry.stack);
-      }
-    }
-    threads.push_back(entry);
-  }
-  // The crashing thread's context even when it was not among the threads.
-  if (crash_context.size == 0) {
-    crash_context = out.append(context_record(request.context));
-  }
-  // The code around the crashing instruction.
-  const auto pc = instruction_pointer(request.context);
-  if (const auto* m = find_mapping(maps, pc)) {
-    const std::uint64_t start = std::max(m->start, pc - std::min(pc, k_code_around_pc));
-    const std::uint64_t end = m->end - pc > k_code_around_pc ? pc + k_code_around_pc : m->end;
-    const bool overlaps = std::any_of(memory.begin(), memory.end(), [&](const memory_range& r) {
-      return start < r.start + r.where.size && r.start < end;
-    });
-    if (!overlaps) {
-      for (const auto& [from, to] : outside(start, end, secrets)) {
-        const auto bytes = read_range(process, from, to);
-        if (!bytes.empty()) memory.push_back({from, out.append(bytes)});
-      }
-    }
-  }
-
-  // Thread list.
-  {
-    out.align();
-    const auto at = out.offset();
-    out.put(static_cast<std::uint32_t>(threads.size()));
-    for (const auto& t : threads) {
-      out.put(t.tid);
-      out.put(std::uint32_t{0});  // suspend count
-      out.put(std::uint32_t{0});  // priority class
-      out.put(std::uint32_t{0});  // priority
-      out.put(std::uint64_t{0});  // thread environment block
-      write_descriptor(out, t.stack);
-      out.put(t.context.size);
-      out.put(t.context.rva);
-    }
-    directory.push_back({k_thread_list, {out.offset() - at, at}});
-  }
-
-  // Module list: names and CodeView records (ELF build ids) first.
-  {
-    const auto modules = collect_modules(process, maps);
-    std::vector<std::pair<std::uint32_t, location>> names_and_records;
-    for (const auto& m : modules) {
-      const auto name = out.string(m.path);
-      std::string record(4, '\0');
-      std::memcpy(record.data(), &k_elf_cv_signature, 4);
-      record += m.build_id;
-      names_and_records.push_back({name, out.append(record)});
-    }
-    out.align();
-    const auto at = out.offset();
-    out.put(static_cast<std::uint32_t>(modules.size()));
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-      const auto& m = modules[i];
-      out.put<std::uint64_t>(m.base);
-      out.put(static_cast<std::uint32_t>(m.end - m.base));
-      out.put(std::uint32_t{0});  // checksum
-      out.put(std::uint32_t{0});  // time stamp
-      out.put(names_and_records[i].first);
-      for (int f = 0; f < 13; ++f) out.put(std::uint32_t{0});  // version information
-      out.put(names_and_records[i].second.size);
-      out.put(names_and_records[i].second.rva);
-      out.put(std::uint64_t{0});  // misc record
-      out.put(std::uint64_t{0});  // reserved
-      out.put(std::uint64_t{0});
-    }
-    directory.push_back({k_module_list, {out.offset() - at, at}});
-  }
-
-  // Memory list.
-  {
-    out.align();
-    const auto at = out.offset();
-    out.put(static_cast<std::uint32_t>(memory.size()));
-    for (const auto& range : memory) write_descriptor(out, range);
-    directory.push_back({k_memory_list, {out.offset() - at, at}});
-  }
-
-  // Exception: the signal as code, si_code as flags, the fault address.
-  {
-    out.align();
-    const auto at = out.offset();
-    out.put(static_cast<std::uint32_t>(request.tid));
-    out.put(std::uint32_t{0});
-    out.put(static_cast<std::uint32_t>(request.signo));
-    out.put(static_cast<std::uint32_t>(request.code));
-    out.put(std::uint64_t{0});  // nested exception record
-    out.put<std::uint64_t>(request.fault_address);
-    out.put(std::uint32_t{0});  // parameters
-    out.put(std::uint32_t{0});
-    for (int i = 0; i < 15; ++i) out.put(std::uint64_t{0});
-    out.put(crash_context.size);
-    out.put(crash_context.rva);
-    directory.push_back({k_exception, {out.offset() - at, at}});
-  }
-
-  // System information.
-  {
-    const auto [major, minor, patch, text] = kernel_versions();
-    const auto version_text = out.string(text);
-    out.align();
-    const auto at = out.offset();
-    const auto [level, revision] = processor_level_revision();
-    out.put(k_architecture);
-    out.put(level);
-    out.put(revision);
-    out.put(static_cast<std::uint8_t>(std::clamp<long>(sysconf(_SC_NPROCESSORS_CONF), 1, 255)));
-    out.put(std::uint8_t{0});  // product type
-    out.put(major);
-    out.put(minor);
-    out.put(patch);
-    out.put(k_platform_linux);
-    out.put(version_text);
-    out.put(std::uint16_t{0});  // suite mask
-    out.put(std::uint16_t{0});
-    cpu_vendor(out);
-    directory.push_back({k_system_info, {out.offset() - at, at}});
-  }
-
-  // Linux's own streams, as the kernel shows them.
-  directory.push_back({k_linux_maps, out.append(maps_text)});
-  directory.push_back({k_linux_auxv, out.append(process.proc_file("auxv"))});
-  directory.push_back({k_linux_status, out.append(process.proc_file("status"))});
-  // Of the command line only the program: an argument can be a link that
-  // carries a one-time code.
-  const auto cmdline = process.proc_file("cmdline");
-  directory.push_back({k_linux_cmd_line, out.append(cmdline.substr(0, cmdline.find('\0') + 1))});
-
-  out.patch(header_at + 0, k_signature);
-  out.patch(header_at + 4, k_version);
-  out.patch(header_at + 8, static_cast<std::uint32_t>(directory.size()));
-  out.patch(header_at + 12, directory_at);
-  out.patch(header_at + 16, std::uint32_t{0});
-  // The time of the crash, not of the writing: the report is dated by it.
-  const auto stamp = request.fault_wall_time_ns != 0 ? request.fault_wall_time_ns / 1'000'000'000u
-                                                     : static_cast<std::uint64_t>(std::time(nullptr));
-  out.patch(header_at + 20, static_cast<std::uint32_t>(stamp));
-  out.patch(header_at + 24, std::uint64_t{0});
-  for (std::size_t i = 0; i < directory.size(); ++i) {
-    const auto at = directory_at + static_cast<std::uint32_t>(i * 12);
-    out.patch(at, directory[i].first);
-    out.patch(at + 4, directory[i].second.size);
-    out.patch(at + 8, directory[i].second.rva);
-  }
-  return out.take();
+  return write_dump(collect(process, request), request);
 }
 
 }  // namespace dorvan::services::crash

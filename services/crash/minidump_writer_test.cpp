@@ -290,6 +290,52 @@ TEST_F(MinidumpWriterTest, StackOverflowWritesTheStackAboveTheGuardPage) {
   EXPECT_EQ(at<std::uint32_t>(dump, threads.rva + 4 + 32), crash::k_stack_bytes);
 }
 
+#if defined(__x86_64__)
+// Each register of the crashing thread at its documented place in the AMD64
+// context record; a stack walker reads rsp, rbp and rip from there.
+TEST_F(MinidumpWriterTest, Amd64ContextCarriesEachRegisterAtItsPlace) {
+  auto& r = request.context.regs;
+  r.rax = 0xa0, r.rcx = 0xa1, r.rdx = 0xa2, r.rbx = 0xa3, r.rbp = 0xa5, r.rsi = 0xa6, r.rdi = 0xa7;
+  r.r8 = 0xa8, r.r15 = 0xaf, r.eflags = 0x246, r.cs = 0x33, r.ss = 0x2b, r.fs = 0x11;
+  request.context.fpregs.mxcsr = 0x1f80;
+  request.context.fpregs.cwd = 0x37f;
+  const auto dump = crash::write_minidump(p, request);
+  const auto context = at<std::uint32_t>(dump, streams(dump).at(6).rva + 164);
+  struct place {
+    const char* name;
+    std::size_t offset;
+    std::size_t size;
+    std::uint64_t value;
+  };
+  const place places[] = {
+      {"flags", 48, 4, crash::k_context_amd64_full},
+      {"mxcsr", 52, 4, 0x1f80},
+      {"cs", 56, 2, 0x33},
+      {"fs", 62, 2, 0x11},
+      {"ss", 66, 2, 0x2b},
+      {"eflags", 68, 4, 0x246},
+      {"rax", 120, 8, 0xa0},
+      {"rcx", 128, 8, 0xa1},
+      {"rdx", 136, 8, 0xa2},
+      {"rbx", 144, 8, 0xa3},
+      {"rsp", 152, 8, 0x7fe00},
+      {"rbp", 160, 8, 0xa5},
+      {"rsi", 168, 8, 0xa6},
+      {"rdi", 176, 8, 0xa7},
+      {"r8", 184, 8, 0xa8},
+      {"r15", 240, 8, 0xaf},
+      {"rip", 248, 8, 0x12080},
+      {"fxsave control word", 256, 2, 0x37f},
+      {"fxsave mxcsr", 256 + 24, 4, 0x1f80},
+  };
+  for (const auto& [name, offset, size, value] : places) {
+    std::uint64_t got = 0;
+    std::memcpy(&got, dump.data() + context + offset, size);
+    EXPECT_EQ(got, value) << name;
+  }
+}
+#endif
+
 // The documented layout of the ARM64 context record; no ARM64 machine runs
 // these tests, so the struct is checked here on its own.
 TEST(MinidumpFormat, Arm64ContextHasThePublicLayout) {

@@ -672,7 +672,8 @@ class ReleaseBundleCrashTest(HostTestCase):
     packaging step made beside it."""
 
     tools = ("xdotool", "lldb", "cpack", "readelf")
-    BINARIES = ("dorvan-builder", "libdorvan-builder.so", "libdorvan-builder-reporter.so")
+    BINARIES = ("dorvan-builder", "libdorvan-builder.so", "libdorvan-builder-reporter.so",
+                "web-process/libdorvan-builder-web.so")
 
     @classmethod
     def setUpClass(cls):

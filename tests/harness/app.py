@@ -204,8 +204,17 @@ class App:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        # What the application left behind in its process group (a web
+        # process's sandbox that outlived it) still holds the stderr pipe, and
+        # the reader would wait for its end for ever.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
         self._reader.join(5)
-        if self.proc.stderr is not None:
+        # Closing the pipe while the reader still reads it would wait for the
+        # reader's lock.
+        if self.proc.stderr is not None and not self._reader.is_alive():
             self.proc.stderr.close()
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_path_fake.h"
 #include "platform/file.h"
 
 namespace dorvan::platform {
@@ -114,12 +115,7 @@ class fake_file_calls final : public file_calls {
     record(line + " -> " + std::to_string(error));
     return std::unexpected(error);
   }
-  static auto fd_path(int fd) -> std::string {
-    char buf[PATH_MAX];
-    const auto link = "/proc/self/fd/" + std::to_string(fd);
-    const auto n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::to_string(fd);
-  }
+  static auto fd_path(int fd) -> std::string { return fd_path_for_record(fd); }
   void record(std::string line) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back(std::move(line));

@@ -679,7 +679,10 @@ TEST_F(updater_plugin, the_webview_may_go_away_during_an_install) {
   lock_parent(false);
   EXPECT_EQ(answer.kind, shell::answer::kind::json) << answer.text;
   EXPECT_EQ(read_file(bundle / "marker"), "6.2.0");
-  EXPECT_EQ(std::distance(fs::directory_iterator(bundle_root.path), fs::directory_iterator()), 1);
+  // The download's folder is gone by the time the page hears of the install.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(bundle_root.path)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{bundle.filename().string()});
 }
 
 // Work folders that a killed process left beside the bundle are removed at

@@ -202,7 +202,10 @@ class plugin final : public service_plugin {
       auto done =
           install_archive((*archive)->file, (*u)->bundle, privileged(stop), {.stop = stop, .expect = expectation(**u)});
       if (!done) return reply.reject(done.error());
+      // The archive's folder goes before the page hears of the install (which
+      // may restart the application at once).
       (void)table->close(bytes_rid);
+      archive->reset();
       reply.resolve(nullptr);
     });
     return true;

@@ -1,5 +1,7 @@
 #include "shell/gtk/placeholder_gtk.h"
 
+#include <cmath>
+
 namespace dorvan::shell::gtk {
 namespace {
 
@@ -7,23 +9,15 @@ constexpr const char* k_placeholder_key = "dorvan-placeholder";
 // The window's class while it shows the loader's background.
 constexpr const char* k_window_class = "dorvan-window";
 
-// The loader page's inline style (loader/index.html) in the toolkit's terms.
-// The page's stud is a child box pulled 8px above the brick; here it sits
-// above the brick in the column, and the column's bottom margin keeps the
-// brick where the page centres it.
-constexpr const char* k_css = R"css(
-window.dorvan-window { background: #030712; }
-.dorvan-placeholder { background: #030712; }
-.dorvan-column { margin-bottom: 8px; }
-.dorvan-brick {
-  min-width: 72px; min-height: 38px; border-radius: 6px; background: #ef4444;
-  box-shadow: inset 0 -6px 0 rgba(0, 0, 0, 0.18);
-}
-.dorvan-stud { min-width: 18px; min-height: 8px; border-radius: 5px 5px 0 0; background: #f87171; }
-.dorvan-status {
-  color: #94a3b8; font-family: Inter, ui-sans-serif, system-ui, sans-serif; font-size: 16px;
-}
-)css";
+constexpr const char* k_css = "window.dorvan-window { background: #030712; }";
+
+// The loader page's inline style (loader/index.html), in pixels of the page.
+constexpr double k_brick_width = 72, k_brick_height = 38, k_brick_radius = 6, k_brick_shade = 6;
+constexpr double k_stud_width = 18, k_stud_height = 10, k_stud_radius = 5, k_stud_rise = 8;
+constexpr double k_gap = 16;
+constexpr int k_area_width = 400, k_area_height = 200;
+constexpr const char* k_status_font = "Inter, ui-sans-serif, system-ui, sans-serif 16px";
+constexpr const char* k_status_text = "Loading Vantoro\u2026";
 
 void install_css_once() {
   static bool installed = false;
@@ -36,35 +30,70 @@ void install_css_once() {
   g_object_unref(provider);
 }
 
-auto box(GtkOrientation orientation, const char* css_class) -> GtkWidget* {
-  GtkWidget* b = gtk_box_new(orientation, 0);
-  gtk_widget_add_css_class(b, css_class);
-  return b;
+void set_rgb(cairo_t* cr, unsigned rgb, double alpha = 1.0) {
+  cairo_set_source_rgba(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, alpha);
+}
+
+// A rectangle with its top corners rounded by `top` and its bottom ones by
+// `bottom`.
+void rounded(cairo_t* cr, double x, double y, double w, double h, double top, double bottom) {
+  constexpr double quarter = G_PI / 2;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - top, y + top, top, -quarter, 0);
+  cairo_arc(cr, x + w - bottom, y + h - bottom, bottom, 0, quarter);
+  cairo_arc(cr, x + bottom, y + h - bottom, bottom, quarter, 2 * quarter);
+  cairo_arc(cr, x + top, y + top, top, 2 * quarter, 3 * quarter);
+  cairo_close_path(cr);
+}
+
+// The loader's first look, drawn on the CPU into one picture: the toolkit's
+// GL renderer then needs no shader of its own for it (a software GL compiles
+// each one on the first frame), only the texture it draws the webview with.
+void draw_loader(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer) {
+  set_rgb(cr, 0x030712);
+  cairo_paint(cr);
+
+  PangoLayout* status = gtk_widget_create_pango_layout(GTK_WIDGET(area), k_status_text);
+  PangoFontDescription* font = pango_font_description_from_string(k_status_font);
+  pango_layout_set_font_description(status, font);
+  pango_font_description_free(font);
+  int text_width = 0, text_height = 0;
+  pango_layout_get_pixel_size(status, &text_width, &text_height);
+
+  // The page centres the brick and the line below it as one column.
+  const double column = k_brick_height + k_gap + text_height;
+  const double top = std::floor((height - column) / 2);
+  const double brick_x = std::floor((width - k_brick_width) / 2);
+  set_rgb(cr, 0xef4444);
+  rounded(cr, brick_x, top, k_brick_width, k_brick_height, k_brick_radius, k_brick_radius);
+  cairo_fill_preserve(cr);
+  // The brick's inset shade along its bottom edge.
+  cairo_save(cr);
+  cairo_clip(cr);
+  set_rgb(cr, 0x000000, 0.18);
+  cairo_rectangle(cr, brick_x, top + k_brick_height - k_brick_shade, k_brick_width, k_brick_shade);
+  cairo_fill(cr);
+  cairo_restore(cr);
+  set_rgb(cr, 0xf87171);
+  rounded(cr, std::floor((width - k_stud_width) / 2), top - k_stud_rise, k_stud_width, k_stud_height, k_stud_radius, 0);
+  cairo_fill(cr);
+
+  set_rgb(cr, 0x94a3b8);
+  cairo_move_to(cr, std::floor((width - text_width) / 2.0), top + k_brick_height + k_gap);
+  pango_cairo_show_layout(cr, status);
+  g_object_unref(status);
 }
 
 auto make_placeholder() -> GtkWidget* {
-  GtkWidget* column = box(GTK_ORIENTATION_VERTICAL, "dorvan-column");
-  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
-  GtkWidget* stud = box(GTK_ORIENTATION_HORIZONTAL, "dorvan-stud");
-  gtk_widget_set_halign(stud, GTK_ALIGN_CENTER);
-  GtkWidget* brick = box(GTK_ORIENTATION_HORIZONTAL, "dorvan-brick");
-  gtk_widget_set_halign(brick, GTK_ALIGN_CENTER);
-  gtk_widget_set_margin_bottom(brick, 16);
-  GtkWidget* status = gtk_label_new("Loading Vantoro\u2026");
-  gtk_widget_add_css_class(status, "dorvan-status");
-  gtk_box_append(GTK_BOX(column), stud);
-  gtk_box_append(GTK_BOX(column), brick);
-  gtk_box_append(GTK_BOX(column), status);
-
-  GtkWidget* fill = box(GTK_ORIENTATION_VERTICAL, "dorvan-placeholder");
-  gtk_widget_set_hexpand(fill, TRUE);
-  gtk_widget_set_vexpand(fill, TRUE);
-  gtk_widget_set_vexpand(column, TRUE);
-  gtk_box_append(GTK_BOX(fill), column);
-  gtk_widget_set_can_target(fill, FALSE);
-  gtk_accessible_update_state(GTK_ACCESSIBLE(fill), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
-  return fill;
+  // Only the middle of the window: the window's background is the rest.
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), draw_loader, nullptr, nullptr);
+  gtk_widget_set_size_request(area, k_area_width, k_area_height);
+  gtk_widget_set_halign(area, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(area, GTK_ALIGN_CENTER);
+  gtk_widget_set_can_target(area, FALSE);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(area), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+  return area;
 }
 
 }  // namespace

@@ -213,28 +213,33 @@ void discard_reporter(pid_t pid) {
   }
 }
 
-// Connects to the reporter's socket once it listens; gives up when the
-// reporter has ended or after five seconds.
-auto connect_reporter(const std::filesystem::path& path, pid_t reporter) -> std::expected<int, std::string> {
+// Connects to the reporter's socket at `path`. When `own_listener` this
+// process made the socket itself and handed it to the reporter: the
+// connection waits in its queue until the reporter accepts, and its peer is
+// this process. Otherwise the reporter makes it: tried until it listens,
+// giving up when the reporter has ended or after five seconds.
+auto connect_reporter(const std::filesystem::path& path, pid_t reporter, bool own_listener)
+    -> std::expected<int, std::string> {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof address.sun_path) return std::unexpected("the socket path is too long");
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const pid_t listener = own_listener ? getpid() : reporter;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(failure("cannot open a socket", errno));
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      // Whoever listens there must be the process just started.
+      // Whoever listens there must be who made the socket.
       ucred cred{};
       socklen_t len = sizeof cred;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == reporter) return fd;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == listener) return fd;
       close(fd);
       return std::unexpected("another process listens on the crash reporter's socket");
     }
     const int error = errno;
     close(fd);
-    if (error != ENOENT && error != ECONNREFUSED && error != EINTR) {
+    if (own_listener || (error != ENOENT && error != ECONNREFUSED && error != EINTR)) {
       return std::unexpected(failure("cannot reach the crash reporter", error));
     }
     if (waitpid(reporter, nullptr, WNOHANG) == reporter) return std::unexpected("the crash reporter has ended");
@@ -405,13 +410,28 @@ auto start_crash_handler(const std::shared_ptr<client>& c, const crash_handler_o
   }
   env.push_back(const_cast<char*>(named.c_str()));
   env.push_back(nullptr);
+  // The socket listens before the reporter starts, and the reporter takes
+  // it over: the start does not wait for the reporter to load. Should it not
+  // listen here, the reporter makes it itself.
+  const auto listener = listen_at(path);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (listener) posix_spawn_file_actions_adddup2(&actions, *listener, k_inherited_listener_fd);
   pid_t reporter = 0;
-  if (const int rc = posix_spawn(&reporter, executable->c_str(), nullptr, nullptr, argv.data(), env.data()); rc != 0) {
+  const int rc = posix_spawn(&reporter, executable->c_str(), &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (listener) {
+      close(*listener);
+      unlink(path.c_str());
+    }
     return std::unexpected(failure("cannot start the crash reporter", rc));
   }
-  auto connection = connect_reporter(path, reporter);
+  auto connection = connect_reporter(path, reporter, listener.has_value());
+  if (listener) close(*listener);
   if (!connection) {
     discard_reporter(reporter);
+    if (listener) unlink(path.c_str());
     return std::unexpected(connection.error());
   }
   auto handle = install_crash_handler(*connection, reporter);

@@ -169,8 +169,10 @@ class CrashHandlerTest : public ::testing::Test {
   // `before` runs in the application before capture starts.
   auto run(const std::function<void(int)>& scenario, const std::string& dsn = {},
            const std::function<void(int)>& before = {}) -> crash_run {
+    fs::create_directories(m_dir / "tmp");
     test_support::forked_child app([&](int out) -> int {
       setenv(k_dump_dir_variable, (m_dir / "dumps").c_str(), 1);
+      setenv("TMPDIR", (m_dir / "tmp").c_str(), 1);
       if (dsn.empty()) {
         unsetenv("SENTRY_DSN");
       } else {
@@ -211,6 +213,11 @@ class CrashHandlerTest : public ::testing::Test {
     }
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_dir / "dumps", ec)) result.dumps.push_back(entry.path());
+    // Whether the application ended before its reporter started or after,
+    // the reporter's socket goes with them.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_dir / "tmp", ec)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
     return result;
   }
 

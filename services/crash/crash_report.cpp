@@ -162,10 +162,6 @@ auto leftover_dumps(const std::filesystem::path& dir) -> std::vector<std::filesy
 
 auto run_crash_reporter(const std::shared_ptr<client>& c, const std::string& socket_path,
                         const std::filesystem::path& dump_dir, pid_t application) -> int {
-  if (application == 0) {
-    c->close();
-    return 0;
-  }
   // The reports made from here on are finished even when the application
   // ends meanwhile; serving notices its end within a moment.
   stop_following_application();
@@ -173,7 +169,9 @@ auto run_crash_reporter(const std::shared_ptr<client>& c, const std::string& soc
   const auto dumps = dump_dir.empty() ? temporary_folder() : dump_dir;
   tidy_dump_folder(dumps);
   dump_reports reports(c);
-  // Dumps that an earlier start could not hand on go now, beside serving.
+  // Dumps that an earlier start could not hand on go now, beside serving;
+  // also when the application has ended before this process looked (it does
+  // not wait for this process to start).
   std::thread leftovers;
   if (c->enabled()) {
     if (auto found = leftover_dumps(dumps); !found.empty()) {
@@ -182,6 +180,13 @@ auto run_crash_reporter(const std::shared_ptr<client>& c, const std::string& soc
         for (const auto& dump : found) reports.report(dump);
       });
     }
+  }
+  if (application == 0) {
+    drop_inherited_listener(socket_path);
+    if (leftovers.joinable()) leftovers.join();
+    reports.wait(k_settle_timeout);
+    c->close();
+    return 0;
   }
   const int status = serve_crash_reporter({
       .socket_path = socket_path,

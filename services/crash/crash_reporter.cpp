@@ -211,24 +211,61 @@ void stop_following_application() {
   prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
 }
 
-auto serve_crash_reporter(const reporter_options& options) -> int {
+auto listen_at(const std::filesystem::path& path) -> std::expected<int, int> {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const auto& path = options.socket_path.native();
-  if (path.empty() || path.size() >= sizeof address.sun_path) return 1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  const fd_closer listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return 1;
-  // Only this user may open the socket; the peer check below still applies.
+  if (path.empty() || path.native().size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  // Only this user may open the socket; the peer checks still apply.
   const mode_t old_mask = umask(077);
-  const int bound = bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   umask(old_mask);
-  if (bound != 0) return 1;
-  if (listen(listener.get(), 4) != 0) {
-    unlink(path.c_str());
-    return 1;
+  if (bound != 0 || listen(fd, 4) != 0) {
+    const int e = errno;
+    if (bound == 0) unlink(path.c_str());
+    close(fd);
+    return std::unexpected(e);
   }
+  return fd;
+}
+
+namespace {
+
+// The socket the application made for this process, when k_inherited_listener_fd
+// is one that listens at `path`; -1 otherwise.
+auto inherited_listener(const std::string& path) -> int {
+  const int fd = k_inherited_listener_fd;
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) return -1;
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) return -1;
+  if (std::strncmp(address.sun_path, path.c_str(), sizeof address.sun_path) != 0) return -1;
+  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+void drop_inherited_listener(const std::filesystem::path& path) {
+  if (const int fd = inherited_listener(path.native()); fd >= 0) {
+    unlink(path.c_str());
+    close(fd);
+  }
+}
+
+auto serve_crash_reporter(const reporter_options& options) -> int {
+  const auto& path = options.socket_path.native();
+  int own = inherited_listener(path);
+  if (own < 0) {
+    auto made = listen_at(options.socket_path);
+    if (!made) return 1;
+    own = *made;
+  }
+  const fd_closer listener(own);
 
   // The peer is normally this process's parent, which can be watched
   // without signalling it.

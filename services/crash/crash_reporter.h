@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -83,7 +84,22 @@ void stop_following_application();
 // given: $TMPDIR when it is set and not empty, else /tmp.
 auto temporary_folder() -> std::filesystem::path;
 
-// Listens on `socket_path` (removed again once the peer has connected),
+// The descriptor at which the application hands the reporter the socket it
+// already listens on (see listen_at), so that it can connect at once instead
+// of waiting for the reporter to start.
+inline constexpr int k_inherited_listener_fd = 3;
+
+// A socket of this user only, listening at `path`: its descriptor (close on
+// exec) or an errno.
+auto listen_at(const std::filesystem::path& path) -> std::expected<int, int>;
+
+// Removes the socket at `path` that the application made for this process
+// (when it did) without serving it: for a reporter whose application has
+// already ended.
+void drop_inherited_listener(const std::filesystem::path& path);
+
+// Listens on `socket_path` (removed again once the peer has connected), or
+// takes over the socket listening there at k_inherited_listener_fd,
 // accepts only `peer` of the same user, and answers each crash request with
 // a dump in `dump_dir` and one byte (1 written, 0 not). A dump is written
 // under a temporary name and renamed when whole, so that a reporter that ends

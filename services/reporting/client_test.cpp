@@ -927,42 +927,61 @@ TEST(outbox_names, carry_the_count_of_tries_and_read_the_older_names) {
 
 // A page sending 40 envelopes of 20 MiB to a service that takes the
 // connection and never answers: the queue keeps at most its byte budget,
-// and what it turned away is counted once the service answers again.
+// counting the envelope whose request is still running, and what it turned
+// away is counted once the service answers again.
 TEST_F(reporting, the_queue_is_bounded_by_bytes_and_counts_what_it_turns_away) {
-  std::mutex gate_mutex;
-  std::condition_variable gate_cv;
-  bool open = false;
-  m_service.set_handler([&](const recorded_request&) -> std::optional<canned_response> {
-    std::unique_lock lock(gate_mutex);
-    gate_cv.wait(lock, [&] { return open; });
-    return canned_response{200, {}, "{}"};
-  });
-  auto g = make({{"SENTRY_DSN", dsn_for(m_service)}});
-  auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
-  g.get()->capture_event({{"message", "in flight"}});
-  ASSERT_TRUE(m_service.wait_for(1, 5s));
   std::string text = "{}\n{\"type\":\"attachment\",\"filename\":\"big.bin\"}\n";
   text += std::string(k_max_envelope_bytes - text.size() - 1, 'a') + "\n";
   constexpr int k_calls = 40;
-  for (int i = 0; i < k_calls; ++i) {
-    bridge_call call;
-    ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
-    EXPECT_EQ(call.answer->text, "null");
+  struct row {
+    const char* name;
+    bool big_in_flight;         // the stalled request carries one of them
+    std::uint64_t big_arrived;  // in flight included
+  };
+  const row rows[] = {
+      {"a small event in flight: 64 MiB hold three", false, 3},
+      {"one in flight: it and two queued", true, 3},
+  };
+  for (const auto& r : rows) {
+    test_server service;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    service.set_handler([&](const recorded_request&) -> std::optional<canned_response> {
+      std::unique_lock lock(gate_mutex);
+      gate_cv.wait(lock, [&] { return open; });
+      return canned_response{200, {}, "{}"};
+    });
+    auto g = make({{"SENTRY_DSN", dsn_for(service)}});
+    auto p = make_plugin({.reporting = g.get(), .inject_page_script = false, .debug = false});
+    if (r.big_in_flight) {
+      bridge_call call;
+      ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+    } else {
+      g.get()->capture_event({{"message", "in flight"}});
+    }
+    ASSERT_TRUE(service.wait_for(1, 5s)) << r.name;
+    for (int i = 0; i < k_calls; ++i) {
+      bridge_call call;
+      ASSERT_TRUE(call.run(*p, "envelope", {{"envelope", text}}));
+      EXPECT_EQ(call.answer->text, "null");
+    }
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_TRUE(g.get()->flush(60s)) << r.name;
+    g.get()->capture_event({{"message", "after"}});
+    ASSERT_TRUE(g.get()->flush(10s)) << r.name;
+    std::uint64_t arrived = 0;
+    for (const auto& req : service.requests()) arrived += req.body.find("big.bin") != std::string::npos ? 1 : 0;
+    const std::uint64_t sent = k_calls + (r.big_in_flight ? 1 : 0);
+    EXPECT_EQ(arrived, r.big_arrived) << r.name;
+    EXPECT_EQ(all_discards(service), (std::map<std::pair<std::string, std::string>, std::uint64_t>{
+                                         {{"queue_overflow", "attachment"}, sent - arrived}}))
+        << r.name;
   }
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
-  ASSERT_TRUE(g.get()->flush(60s));
-  g.get()->capture_event({{"message", "after"}});
-  ASSERT_TRUE(g.get()->flush(10s));
-  std::uint64_t arrived = 0;
-  for (const auto& r : m_service.requests()) arrived += r.body.find("big.bin") != std::string::npos ? 1 : 0;
-  const auto counted = all_discards(m_service);
-  EXPECT_EQ(arrived, 3u) << "64 MiB hold three envelopes of 20 MiB";
-  EXPECT_EQ(counted, (std::map<std::pair<std::string, std::string>, std::uint64_t>{
-                         {{"queue_overflow", "attachment"}, k_calls - arrived}}));
 }
 
 // The service takes no event larger than 1 MiB: breadcrumbs go, oldest

@@ -84,6 +84,9 @@ struct transport::state {
   std::condition_variable idle;  // the queue ran empty
   std::deque<job> queue;
   std::size_t queued_bytes = 0;
+  // The envelope being sent is held as long as its request runs: it counts
+  // against the byte bound beside the queued ones.
+  std::size_t sending_bytes = 0;
   bool busy = false;
   bool stopping = false;
   rate_limits limits;            // transport thread only
@@ -340,6 +343,8 @@ struct transport::state {
       job j = std::move(queue.front());
       queue.pop_front();
       queued_bytes -= j.bytes;
+      // Work hands its text on as an envelope of its own, which counts then.
+      sending_bytes = j.work ? 0 : j.bytes;
       busy = true;
       lock.unlock();
       // A report that cannot be made is dropped; it must not end the program.
@@ -361,17 +366,20 @@ struct transport::state {
       if (j.done) j.done(result);
       j = job{};
       lock.lock();
+      sending_bytes = 0;
       busy = false;
       if (queue.empty()) idle.notify_all();
     }
   }
 
-  // Whether a job of this size fits the queue now; the caller holds the lock.
-  // One job always fits an empty queue, however large.
+  // Whether a job of this size fits the queue now, beside what is queued
+  // and what is being sent; the caller holds the lock. One job always fits
+  // an empty queue, however large.
   auto fits(std::size_t bytes) const -> bool {
     if (queue.empty()) return true;
+    const auto held = queued_bytes + sending_bytes;
     return queue.size() < options.max_queued &&
-           bytes <= options.max_queued_bytes - std::min(queued_bytes, options.max_queued_bytes);
+           bytes <= options.max_queued_bytes - std::min(held, options.max_queued_bytes);
   }
 
   // Queues a job, or counts an envelope turned away at the door; the caller

@@ -42,8 +42,9 @@ struct transport_options {
   std::filesystem::path outbox_folder;  // empty: no outbox
   // Longest wait for one request before it counts as failed.
   std::chrono::milliseconds request_timeout{30'000};
-  // The queue's bounds: envelopes, and their bytes together. What does not
-  // fit is dropped and counted as "queue_overflow".
+  // The queue's bounds: envelopes, and their bytes together with those of
+  // the envelope being sent. What does not fit is dropped and counted as
+  // "queue_overflow".
   std::size_t max_queued = 100;
   std::size_t max_queued_bytes = 64 * 1024 * 1024;
 };

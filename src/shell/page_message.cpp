@@ -228,6 +228,9 @@ auto utf16_prefix_bytes(std::string_view text, std::uint64_t units) -> std::opti
   return i;
 }
 
+constexpr std::size_t k_roomy_raw_string = 1024 * 1024;
+constexpr std::size_t k_raw_string_room = 4096;
+
 // Moves the raw strings that follow the header (`tail`, from the line break
 // that ends the header on) into the payload, as `list` names them.
 auto take_raw_strings(const nlohmann::json& list, std::string_view tail, nlohmann::json& args) -> bool {
@@ -239,7 +242,14 @@ auto take_raw_strings(const nlohmann::json& list, std::string_view tail, nlohman
     const auto size = utf16_prefix_bytes(tail, entry[1].get<std::uint64_t>());
     const auto& name = entry[0].get_ref<const std::string&>();
     if (!size || args.contains(name)) return false;
-    args[name] = repaired(std::string(tail.substr(0, *size)));
+    // A large string gets a little room beyond its end, which costs no
+    // memory until it is written: whoever keeps it may write a longer first
+    // line into it or add a line at its end in place, where growing it
+    // would hold a second copy of it for a moment.
+    std::string value;
+    if (*size >= k_roomy_raw_string) value.reserve(*size + k_raw_string_room);
+    value.append(tail.substr(0, *size));
+    args[name] = repaired(std::move(value));
     tail.remove_prefix(*size);
   }
   return tail.empty();

@@ -222,6 +222,21 @@ namespace {
 // below 1 Ki characters, as the last byte of the message above. The text is
 // built as the page half of the bridge sends it and read as the native half
 // does, frame facts first.
+// A queued report of 20 MiB gets a longer first line and a line at its end
+// before it is sent: that must not make a second copy of it.
+TEST(parse_page_message, a_large_raw_string_grows_a_little_in_place) {
+  const std::string big = "{}\n" + std::string(2 * 1024 * 1024, 'a');
+  auto parsed = parse_page_message(R"({"id":1,"cmd":"c","key":"k","raw":[["envelope",)" + std::to_string(big.size()) +
+                                   "]]}\n" + big);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().reason;
+  auto text = std::move(std::get<json>(parsed->args)["envelope"].get_ref<std::string&>());
+  ASSERT_EQ(text, big);
+  const auto* at = text.data();
+  text.replace(0, 2, R"({"sent_at":"2026-12-18T07:00:00.000Z"})");
+  text += std::string(1000, 'r');
+  EXPECT_EQ(text.data(), at);
+}
+
 TEST(parse_page_message, a_final_nul_character_is_kept_at_every_length) {
   for (const std::size_t length :
        {std::size_t{10}, std::size_t{1023}, std::size_t{1024}, std::size_t{2000}, std::size_t{70000}}) {

@@ -353,7 +353,7 @@ class ErrorReportingTest(HostTestCase):
         # the rest, and tells the service once it answers again. The same
         # flood refused at the door (an event too large) first shows what
         # carrying such arguments across the bridge costs by itself; queueing
-        # may add the queue's 64 MiB and one envelope in flight.
+        # may add the queue's 64 MiB, the envelope in flight included.
         service = ReportingService(silent=True)
         self.addCleanup(service.stop)
         self.hosted.set_script(page_script(r"""
@@ -410,12 +410,12 @@ class ErrorReportingTest(HostTestCase):
         print(f"idle {idle:.1f} MiB, peak refused {refused_peak:.1f} MiB, peak queued {queued_peak:.1f} MiB",
               file=sys.stderr)
         figures = f"idle {idle:.1f} MiB, refused {refused_peak:.1f} MiB, queued {queued_peak:.1f} MiB"
-        self.assertLess(queued_peak - refused_peak, 64 + 20 + 16, figures)
-        # The whole process: the queue, one envelope in flight and what the
-        # webview holds of each 20 MiB argument it hands over (the web
-        # process's message, while this host reads it and until it answers)
-        # beside this host's text of it. Measured at about 140 MiB above idle.
-        self.assertLess(queued_peak - idle, 200, figures)
+        self.assertLess(queued_peak - refused_peak, 64 + 16, figures)
+        # The whole process: the queue with the envelope in flight (three of
+        # 20 MiB) and what the webview holds of each 20 MiB argument it hands
+        # over (about twice its size, from its arrival until it is answered)
+        # beside this host's text of it. Measured at about 120 MiB above idle.
+        self.assertLess(queued_peak - idle, 128, figures)
 
         service.answer_again()
         self.hosted.signal("answering")

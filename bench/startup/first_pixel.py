@@ -86,6 +86,7 @@ def run_once(command, base_env, display, timeout, after):
         first_seen = next((k for _, k in kinds if k != "black"), None)
         return {
             "load_finished": loaded,
+            "first_frame": next((t for t, k in kinds if k != "black"), None),
             "first_loader": first_loader,
             "first_seen": first_seen,
             "light": any(k == "light" for _, k in kinds),
@@ -111,7 +112,9 @@ def report(renderer, results, goal):
         light = sum(1 for r in results[name] if r["light"])
         firsts = sorted({str(r["first_seen"]) for r in results[name]})
         fl_text = f"{fl:.3f}s" if fl is not None else "never"
-        print(f"    {name:6} first loader frame {fl_text:>8}  load-finished {lf:.3f}s  "
+        ff = median(name, "first_frame")
+        ff_text = f"{ff:.3f}s" if ff is not None else "never"
+        print(f"    {name:6} first frame {ff_text:>8}  first loader frame {fl_text:>8}  load-finished {lf:.3f}s  "
               f"runs with a light frame {light}/{len(results[name])}  first non-black: {', '.join(firsts)}")
     floor_loaded = median("floor", "load_finished")
     app_first = median("app", "first_loader")
@@ -122,6 +125,11 @@ def report(renderer, results, goal):
     print(f"    app first loader frame / floor load-finished: {ratio:.3f} "
           f"(paired median {statistics.median(paired) if paired else float('inf'):.3f}; "
           f"goal <= {goal} and no light frame: {'met' if met else 'MISSED'})")
+    # What a bare program shows first, against its own load: the toolkit's
+    # start and first frame take this share before any page can draw.
+    floor_own = [f["first_frame"] / f["load_finished"] for f in results["floor"] if f["first_frame"] is not None]
+    if floor_own:
+        print(f"    floor's own first frame / its load-finished: {statistics.median(floor_own):.3f}")
     loaded_paired = statistics.median(a["load_finished"] / f["load_finished"]
                                       for a, f in zip(results["app"], results["floor"]))
     print(f"    app / floor load-finished (with the sampler running): "

@@ -41,7 +41,8 @@ from hosted import HostedOrigins  # noqa: E402
 from renderers import RENDERERS, parse_renderers, renderer_env, renderer_title  # noqa: E402
 
 HOSTED = "https://vantoro.app/"
-READY = {"app": r"^probe: load-finished https://vantoro\.app/$", "floor": r"^load-finished https://vantoro\.app/$"}
+# The application's test build writes the probe line, the floor the bare one.
+READY = r"^(?:probe: )?load-finished https://vantoro\.app/$"
 # The roles a process of either tree plays, in the order the rows print.
 ROLES = ("main", "reporter", "web", "network", "gpu", "sandbox", "dbus-proxy", "other")
 
@@ -123,15 +124,32 @@ def smaps_groups(pid: int) -> dict[str, int]:
     return dict(groups)
 
 
+def renderer_of(pid: int) -> str | None:
+    """GSK_RENDERER as the process was started with it."""
+    try:
+        for item in pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+            if item.startswith(b"GSK_RENDERER="):
+                return item.split(b"=", 1)[1].decode(errors="replace")
+    except OSError:
+        pass
+    return None
+
+
 def measure(display: Display, hosted: HostedOrigins, name: str, binary: str, renderer: str, settle: float,
             detail: bool) -> dict:
     profile = Profile()
     env = renderer_env(dict(hosted.app_environment(), DORVAN_FLOOR_TARGET=HOSTED), renderer)
     app = App(display, profile, extra_env=env, binary=binary)
     try:
-        app.wait_for(READY[name], 120)
+        app.wait_for(READY, 120)
         time.sleep(settle)
         root = app.proc.pid
+        # The harness builds the program's environment itself: what this
+        # process's environment holds never reaches it, so check that the
+        # setting did.
+        if renderer_of(root) != RENDERERS[renderer]:
+            raise RuntimeError(f"{name} runs with GSK_RENDERER={renderer_of(root)}, "
+                               f"not as the setting {renderer!r} wants")
         pids = tree(root)
         sizes = {pid: pss_kib(pid) for pid in pids}
         roles: collections.Counter[str] = collections.Counter()
@@ -147,11 +165,32 @@ def measure(display: Display, hosted: HostedOrigins, name: str, binary: str, ren
                               key=lambda x: -x[1]),
         }
         if detail:
-            reading["main_smaps_kib"] = smaps_groups(root)
+            by_role: dict[str, collections.Counter[str]] = {}
+            for pid in pids:
+                by_role.setdefault(role(pid, root), collections.Counter()).update(smaps_groups(pid))
+            reading["smaps_kib"] = {r: dict(groups) for r, groups in by_role.items()}
         return reading
     finally:
         app.stop()
         profile.cleanup()
+
+
+def print_mappings(r: str, found: dict[str, list[dict]], rows: int = 20) -> None:
+    """The mappings of one role's processes whose PSS differs most between
+    the two programs (mean over the runs)."""
+    mean: dict[str, dict[str, float]] = {}
+    for name in found:
+        total: collections.Counter[str] = collections.Counter()
+        for x in found[name]:
+            total.update(x["smaps_kib"].get(r, {}))
+        mean[name] = {k: v / len(found[name]) for k, v in total.items()}
+    keys = set(mean["app"]) | set(mean["floor"])
+    if not keys:
+        return
+    print(f"    {r} processes by mapping (mean KiB PSS): app, floor, difference")
+    for k in sorted(keys, key=lambda k: -abs(mean["app"].get(k, 0) - mean["floor"].get(k, 0)))[:rows]:
+        a, f = mean["app"].get(k, 0), mean["floor"].get(k, 0)
+        print(f"      {k[:48]:48}{a:9.0f}{f:9.0f}{a - f:+9.0f}")
 
 
 def report(renderer: str, found: dict[str, list[dict]], goal: float, detail: bool) -> tuple[dict, bool]:
@@ -177,18 +216,8 @@ def report(renderer: str, found: dict[str, list[dict]], goal: float, detail: boo
           f"median of paired ratios {paired:.3f}, per round "
           + " ".join(f"{a / f:.3f}" for a, f in zip(totals["app"], totals["floor"])))
     if detail:
-        groups = {name: collections.Counter() for name in found}
-        for name in found:
-            for x in found[name]:
-                groups[name].update(x.get("main_smaps_kib", {}))
-        runs = {name: len(found[name]) for name in found}
-        mean = {name: {k: v / runs[name] for k, v in groups[name].items()} for name in found}
-        keys = set(mean["app"]) | set(mean["floor"])
-        diff = sorted(keys, key=lambda k: -abs(mean["app"].get(k, 0) - mean["floor"].get(k, 0)))
-        print("    main process by mapping (mean KiB PSS): app, floor, difference")
-        for k in diff[:25]:
-            a, f = mean["app"].get(k, 0), mean["floor"].get(k, 0)
-            print(f"      {k[:48]:48}{a:9.0f}{f:9.0f}{a - f:+9.0f}")
+        for r in ("main", "web", "network", "reporter"):
+            print_mappings(r, found)
     return {"gsk_renderer": RENDERERS[renderer], "pss_mib": totals, "median_ratio": ratio,
             "paired_median_ratio": paired, "goal": goal, "goal_met": met, "readings": found}, met
 
@@ -206,7 +235,7 @@ def main() -> int:
     ap.add_argument("--like-goal", type=float, default=1.03,
                     help="for the rows with the same renderer on both (default 1.03)")
     ap.add_argument("--detail", action="store_true",
-                    help="also read the main processes' mappings and print where they differ most")
+                    help="also read every process's mappings and print, per role, where the programs differ most")
     ap.add_argument("--check", action="store_true", help="exit with status 1 when a goal is missed")
     ap.add_argument("--json", help="file for every measurement")
     args = ap.parse_args()

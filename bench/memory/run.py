@@ -65,14 +65,27 @@ def tree(root: int) -> list[int]:
     return out
 
 
-def pss_kib(pid: int) -> int:
+def rollup_kib(pid: int) -> dict[str, int]:
+    out: dict[str, int] = {}
     try:
         for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
+            key, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                out[key] = int(value.split()[0])
     except OSError:
         pass
-    return 0
+    return out
+
+
+def pss_kib(pid: int) -> int:
+    return rollup_kib(pid).get("Pss", 0)
+
+
+def uss_kib(pid: int) -> int:
+    """Memory that only this process maps. Unlike PSS it does not move with
+    what other programs on the machine map of the same libraries."""
+    r = rollup_kib(pid)
+    return r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)
 
 
 def comm(pid: int) -> str:
@@ -158,6 +171,7 @@ def measure(display: Display, hosted: HostedOrigins, name: str, binary: str, ren
                 roles[role(pid, root)] += size
         reading = {
             "pss_mib": sum(sizes.values()) / 1024,
+            "uss_mib": sum(uss_kib(pid) for pid in pids) / 1024,
             "roles_mib": {r: kib / 1024 for r, kib in roles.items()},
             "reporters": sum(1 for pid in pids if pid != root and is_reporter(pid)),
             "processes": len([p for p in pids if sizes[p] > 0]),
@@ -210,6 +224,9 @@ def report(renderer: str, found: dict[str, list[dict]], goal: float, detail: boo
         row = {name: statistics.median(x["roles_mib"].get(r, 0.0) for x in found[name]) for name in found}
         if row["app"] or row["floor"]:
             print(f"    {r:11}{row['app']:9.1f}{row['floor']:9.1f}{row['app'] - row['floor']:+9.1f}")
+    uss = {name: statistics.median(x["uss_mib"] for x in found[name]) for name in found}
+    print(f"    private memory (USS) median: app {uss['app']:.1f} MiB, floor {uss['floor']:.1f} MiB, "
+          f"ratio {uss['app'] / uss['floor']:.3f}")
     reporters = [x["reporters"] for x in found["app"]]
     print(f"    crash reporter processes in the application's tree per run: {reporters}")
     print(f"    median ratio app/floor: {ratio:.3f} (goal <= {goal}: {'met' if met else 'MISSED'}), "

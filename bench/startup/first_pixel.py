@@ -104,8 +104,7 @@ def report(renderer, results, goal):
         values = [r[key] for r in results[name] if r[key] is not None]
         return statistics.median(values) if values else None
 
-    forced = startup.RENDERERS[renderer]
-    print(f"  {renderer}: " + ("each program's own renderer" if forced is None else f"GSK_RENDERER={forced} on both"))
+    print(f"  {renderer}: {startup.renderer_title(renderer)}")
     for name in ("app", "floor"):
         fl = median(name, "first_loader")
         lf = median(name, "load_finished")

@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from renderers import RENDERERS, parse_renderers, renderer_env, renderer_title  # noqa: E402
+
 LOAD_FINISHED = re.compile(r"^(?:probe: )?load-finished (\S+)\s*$")
 STDERR_TAIL = 20
 
@@ -212,30 +215,6 @@ def summary(values):
     }
 
 
-# The renderer settings a measurement can run under. "default" leaves
-# GSK_RENDERER unset: the application then picks the software renderer on a
-# machine without a GPU render node, while the floor keeps the toolkit's
-# default (GL). The others set GSK_RENDERER for both programs alike.
-RENDERERS = {"default": None, "gl": "gl", "cairo": "cairo"}
-
-
-def renderer_env(base_env, renderer):
-    env = dict(base_env)
-    env.pop("GSK_RENDERER", None)
-    if RENDERERS[renderer] is not None:
-        env["GSK_RENDERER"] = RENDERERS[renderer]
-    return env
-
-
-def parse_renderers(text):
-    names = [name.strip() for name in text.split(",") if name.strip()]
-    unknown = [name for name in names if name not in RENDERERS]
-    if not names or unknown:
-        raise argparse.ArgumentTypeError(
-            f"choose from {', '.join(RENDERERS)} (comma-separated); not {', '.join(unknown) or 'nothing'}")
-    return list(dict.fromkeys(names))
-
-
 def main(argv):
     parser = argparse.ArgumentParser(
         description="Compare the application's start-up (spawn to loader page "
@@ -314,9 +293,7 @@ def main(argv):
         goal = args.goal if RENDERERS[renderer] is None else args.like_goal
         met = ratio <= goal
         all_met = all_met and met
-        title = ("each program's own renderer" if RENDERERS[renderer] is None
-                 else f"GSK_RENDERER={RENDERERS[renderer]} on both")
-        print(f"  {renderer}: {title}")
+        print(f"  {renderer}: {renderer_title(renderer)}")
         print(f"    {'':6} {'median':>9} {'min':>9} {'max':>9}  first page")
         for name in ("app", "floor"):
             s = stats[name]

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/asset_protocol.h"
+#include "shell/gtk/placeholder_gtk.h"
 #include "shell/gtk/shell_gtk.h"
 
 namespace dorvan::shell::gtk {
@@ -43,7 +44,11 @@ auto gtk_shell::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* deci
                                            .redirect = webkit_navigation_action_is_redirect(action) != FALSE};
           std::optional<std::string_view> refusal =
               window != nullptr ? window->gate().check(attempt) : std::optional<std::string_view>("no window");
-          if (!refusal) return FALSE;
+          if (!refusal) {
+            // Now, before WebKit picks the process for the page.
+            if (!attempt.new_window) set_background_for(view, attempt.target);
+            return FALSE;
+          }
           refuse(decision, *refusal, uri);
           return TRUE;
         }

@@ -1,6 +1,9 @@
 #include "shell/gtk/placeholder_gtk.h"
 
 #include <cmath>
+#include <string>
+
+#include "shell/asset_protocol.h"
 
 namespace dorvan::shell::gtk {
 namespace {
@@ -8,6 +11,7 @@ namespace {
 constexpr const char* k_placeholder_key = "dorvan-placeholder";
 // The window's class while it shows the loader's background.
 constexpr const char* k_window_class = "dorvan-window";
+constexpr GdkRGBA k_white{1.0f, 1.0f, 1.0f, 1.0f};
 
 constexpr const char* k_css = "window.dorvan-window { background: #030712; }";
 
@@ -96,7 +100,33 @@ auto make_placeholder() -> GtkWidget* {
   return area;
 }
 
+auto placeholder_of(WebKitWebView* view) -> GtkWidget* {
+  GtkWidget* stage = gtk_widget_get_parent(GTK_WIDGET(view));
+  if (stage == nullptr || !GTK_IS_OVERLAY(stage)) return nullptr;
+  return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(stage), k_placeholder_key));
+}
+
+auto is_local(std::string_view target) -> bool {
+  const std::string prefix = std::string(k_asset_scheme) + ":";
+  return target.size() >= prefix.size() && g_ascii_strncasecmp(target.data(), prefix.c_str(), prefix.size()) == 0;
+}
+
+// Setting the colour the webview already has is no change for WebKit either.
+void set_background(WebKitWebView* view, const GdkRGBA& colour) {
+  GdkRGBA now{};
+  webkit_web_view_get_background_color(view, &now);
+  if (!gdk_rgba_equal(&now, &colour)) webkit_web_view_set_background_color(view, &colour);
+}
+
 }  // namespace
+
+void set_background_for(WebKitWebView* view, std::string_view target) {
+  if (!is_local(target)) {
+    set_background(view, k_white);
+  } else if (placeholder_of(view) != nullptr) {
+    set_background(view, k_loader_background);
+  }
+}
 
 void show_in_window(GtkWindow* window, WebKitWebView* view) {
   install_css_once();
@@ -113,16 +143,13 @@ void show_in_window(GtkWindow* window, WebKitWebView* view) {
 }
 
 void retire_placeholder(WebKitWebView* view) {
+  if (placeholder_of(view) == nullptr) return;
   GtkWidget* stage = gtk_widget_get_parent(GTK_WIDGET(view));
-  if (stage == nullptr || !GTK_IS_OVERLAY(stage)) return;
-  auto* placeholder = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(stage), k_placeholder_key));
-  if (placeholder == nullptr) return;
   g_object_set_data(G_OBJECT(stage), k_placeholder_key, nullptr);
   gtk_overlay_set_child(GTK_OVERLAY(stage), nullptr);
   if (GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view)))
     gtk_widget_remove_css_class(GTK_WIDGET(root), k_window_class);
-  constexpr GdkRGBA white{1.0f, 1.0f, 1.0f, 1.0f};
-  webkit_web_view_set_background_color(view, &white);
+  set_background(view, k_white);
 }
 
 }  // namespace dorvan::shell::gtk

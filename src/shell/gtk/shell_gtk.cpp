@@ -271,6 +271,7 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
     std::lock_guard lock(m_queue_mutex);
     m_loop_ended = true;
   }
+  if (m_inputs.hold_hand_overs) m_inputs.hold_hand_overs();
   m_tasks.stop();
   std::deque<std::function<void()>> never_run;
   {

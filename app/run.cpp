@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -224,9 +224,11 @@ auto run() -> int {
       // starts it with the link it opened.
       .links = link_arguments(arguments),
       .receive_hand_overs = {},
+      .hold_hand_overs = {},
       .web_process_dir = application_module_dir() / shell::gtk::k_web_process_dir,
   };
   if (decision.claimed) {
+    inputs.hold_hand_overs = [] { instance->hold(); };
     inputs.receive_hand_overs = [](std::function<void(std::vector<std::string>, std::string)> receiver) {
       instance->receive([receiver = std::move(receiver)](platform::hand_over_request request) {
         receiver(std::move(request.links), std::move(request.activation_token));

@@ -9,3 +9,7 @@ endif()
 add_library(dorvan_platform_instance STATIC ${CMAKE_CURRENT_LIST_DIR}/instance_linux.cpp)
 target_link_libraries(dorvan_platform_instance PUBLIC dorvan_platform_instance_interface PRIVATE PkgConfig::DORVAN_GIO)
 dorvan_warnings(dorvan_platform_instance)
+
+dorvan_add_gtest(dorvan_platform_instance_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/instance_linux_test.cpp
+  LIBS dorvan_platform_instance PkgConfig::DORVAN_GIO)

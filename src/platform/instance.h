@@ -58,6 +58,12 @@ class instance_bus {
   // first those kept since the claim. Main thread.
   virtual void receive(std::function<void(hand_over_request)> receiver) = 0;
 
+  // From now on a hand-over that arrives is neither answered nor taken: its
+  // caller sees this instance end without an answer and starts as the
+  // instance itself. For a process that still runs its event loop while it
+  // ends, after its windows are gone. Main thread.
+  virtual void hold() = 0;
+
   // Gives the name up, so that a process started for a restart becomes the
   // running instance. Main thread.
   virtual void release() = 0;

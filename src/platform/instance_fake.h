@@ -29,6 +29,7 @@ class fake_instance_bus final : public instance_bus {
     return next(claim_results, claim_result::claimed);
   }
   void receive(std::function<void(hand_over_request)> r) override { receiver = std::move(r); }
+  void hold() override { ++holds; }
   void release() override { ++releases; }
 
   std::deque<hand_over_result> hand_over_results;
@@ -36,6 +37,7 @@ class fake_instance_bus final : public instance_bus {
   std::vector<request> requests;
   std::vector<std::string> claims;
   std::function<void(hand_over_request)> receiver;
+  int holds = 0;
   int releases = 0;
 
  private:

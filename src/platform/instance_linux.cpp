@@ -81,6 +81,7 @@ auto classify(const GError* error) -> hand_over_result {
 class session_instance_bus final : public instance_bus {
  public:
   ~session_instance_bus() override {
+    for (auto* invocation : m_held) g_object_unref(invocation);
     if (m_bus != nullptr) {
       if (m_registration != 0) g_dbus_connection_unregister_object(m_bus, m_registration);
       g_object_unref(m_bus);
@@ -158,6 +159,8 @@ class session_instance_bus final : public instance_bus {
     }
   }
 
+  void hold() override { m_holding = true; }
+
   void release() override {
     if (m_bus == nullptr || m_name.empty()) return;
     if (m_registration != 0) {
@@ -183,6 +186,12 @@ class session_instance_bus final : public instance_bus {
     if (g_strcmp0(method, "Open") != 0) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                  "no such method");
+      return;
+    }
+    if (self->m_holding) {
+      // Unanswered until the process ends: an answer would tell the caller
+      // that its links were taken.
+      self->m_held.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
       return;
     }
     hand_over_request request;
@@ -218,6 +227,8 @@ class session_instance_bus final : public instance_bus {
   hand_over_ledger m_ledger;
   std::deque<hand_over_request> m_kept;
   std::function<void(hand_over_request)> m_receiver;
+  bool m_holding = false;
+  std::vector<GDBusMethodInvocation*> m_held;
 };
 
 }  // namespace

@@ -45,6 +45,10 @@ struct shell_inputs {
   // desktop's activation token, possibly empty). A hand-over without links
   // asks the window to come to the front.
   std::function<void(std::function<void(std::vector<std::string>, std::string)>)> receive_hand_overs;
+  // Called once the event loop has ended, before the shell waits (running
+  // the loop's context) for the webview's processes to end: hand-overs that
+  // arrive from then on must not be taken, there is no window left for them.
+  std::function<void()> hold_hand_overs;
   // The folder of the page bridge's web process module (the application's
   // own, never one the environment names): the shell does not start without
   // the module.

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, HostTestCase  # noqa: E402
+from app import App, HostTestCase, stray_processes  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
@@ -213,7 +213,11 @@ class ProcessControlTest(OpenerTestCase):
             self.assertEqual(hosted.next_report(90)["report"], {"step": "exiting", "refused": {
                 "ok": False, "error": "invalid args `code` for command `exit`: invalid value: integer `256`, "
                                       "expected an exit status from 0 to 255"}})
-            self.assertEqual(app.wait_exit(30), 3)
+            self.assertEqual(app.proc.wait(30), 3)
+            # Its webview's processes ended before it did (and with them their
+            # ends of our pipe).
+            self.assertEqual(stray_processes(app.proc.pid), [])
+            self.assertEqual(app.wait_exit(5), 3)
 
     def test_restart_forgets_the_links_and_keeps_the_other_arguments(self):
         # Both processes listen for links and read the current ones; a link
@@ -239,6 +243,8 @@ class ProcessControlTest(OpenerTestCase):
             """))
             hosted.signal("restart")
             self.assertEqual(app.proc.wait(30), 0)
+            # Nothing of the first process runs on beside the second.
+            self.assertEqual(stray_processes(app.proc.pid), [])
             second = hosted.next_report(90)["report"]
             self.assertEqual(second, {"step": "second", "current": {"ok": True, "value": None}})
             hosted.signal("done")

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, HostTestCase  # noqa: E402
+from app import App, HostTestCase, stray_processes  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 from release_archive import RECORD, ReleaseArchive, bundle_record, record_member  # noqa: E402
@@ -545,6 +545,10 @@ class UpdateLoopTest(HostTestCase):
         self.hosted.set_script(page_script('await report({ step: "second", href: location.href });'))
         self.hosted.signal("restart")
         self.assertEqual(app.proc.wait(30), 0)
+        # The old instance ended only once its webview's processes had ended:
+        # nothing of it runs on beside the new one (holding the old bundle's
+        # files and our end of its standard streams).
+        self.assertEqual(stray_processes(app.proc.pid), [])
         r = self.hosted.next_report(90)["report"]
         self.assertEqual(r, {"step": "second", "href": "https://vantoro.app/"})
 

@@ -218,6 +218,47 @@ class App:
             self.proc.stderr.close()
 
 
+def stray_processes(group: int) -> list[dict]:
+    """The running processes of an application's process group that belong to
+    no running instance of it: what an ended instance left behind (its web or
+    network processes, their sandboxes, its crash reporter). A running
+    instance is a process of the application's executable that is not a crash
+    reporter; it and all its descendants are not stray. Zombies hold nothing
+    and are not listed."""
+    table = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry.name)) != group:
+                continue
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            argv = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
+            try:
+                exe = os.readlink(entry / "exe")
+            except OSError:
+                exe = ""
+        except (OSError, ProcessLookupError):
+            continue
+        if fields[0] in ("Z", "X"):
+            continue
+        table[int(entry.name)] = {"pid": int(entry.name), "ppid": int(fields[1]), "argv": argv, "exe": exe}
+    instances = {pid for pid, p in table.items()
+                 if os.path.basename(p["exe"]).removesuffix(" (deleted)") == "dorvan-builder"
+                 and not any(a.startswith("--crash-reporter-server") for a in p["argv"])}
+
+    def in_instance(pid: int) -> bool:
+        seen = set()
+        while pid in table and pid not in seen:
+            if pid in instances:
+                return True
+            seen.add(pid)
+            pid = table[pid]["ppid"]
+        return False
+
+    return [p for pid, p in table.items() if not in_instance(pid)]
+
+
 def _send_delete_window(display_name: str, window: int) -> None:
     """A WM_PROTOCOLS client message with WM_DELETE_WINDOW, through libX11."""
     import ctypes

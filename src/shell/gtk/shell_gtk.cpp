@@ -6,9 +6,14 @@
 #include <glib-unix.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "platform/entropy.h"
+#include "platform/process_table.h"
 #include "shell/gtk/test_hooks.h"
+#include "shell/helper_processes.h"
 #include "shell/page_script.h"
 
 namespace dorvan::shell::gtk {
@@ -266,6 +271,7 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
     std::lock_guard lock(m_queue_mutex);
     m_loop_ended = true;
   }
+  if (m_inputs.hold_hand_overs) m_inputs.hold_hand_overs();
   m_tasks.stop();
   std::deque<std::function<void()>> never_run;
   {
@@ -274,6 +280,12 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   }
   never_run.clear();
   m_recovery.clear();
+  // The toolkit keeps its windows, and so their webviews and the webview's
+  // processes, until they are destroyed: a quit alone leaves them running
+  // until this process ends. (A destroyed window leaves m_windows itself.)
+  std::vector<GtkWindow*> toplevels;
+  for (const auto& [label, w] : m_windows) toplevels.push_back(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(w->view()))));
+  for (GtkWindow* toplevel : toplevels) gtk_window_destroy(toplevel);
   m_windows.clear();
   m_router.reset();
   owned<GDBusConnection> bus;
@@ -286,8 +298,32 @@ auto gtk_shell::run() -> std::expected<int, std::string> {
   bus.reset();
   m_session.reset();
   m_context.reset();
+  end_webview_processes();
   if (m_start_error) return std::unexpected(*m_start_error);
   return status != 0 ? status : m_exit_code;
+}
+
+// The webview's processes end once their connections to us close; until
+// they have, nothing that would outlive us (our successor after a restart, the
+// caller waiting for our standard streams to close) may go on. The loop's
+// context keeps running meanwhile: the webview ends its processes from it.
+void gtk_shell::end_webview_processes() {
+  using namespace std::chrono_literals;
+  static constexpr auto k_pause = 20ms;
+  constexpr int k_pauses = 500;  // 10 s to end on their own, as long again once killed
+  const auto table = platform::make_system_process_table();
+  const auto ended = end_helper_processes(
+      *table, k_webview_helper_programs,
+      [] {
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+        std::this_thread::sleep_for(k_pause);
+      },
+      k_pauses);
+  if (ended.killed > 0) {
+    std::fprintf(stderr, "dorvan: %zu of the webview's %zu processes did not end in time and were killed\n",
+                 ended.killed, ended.seen);
+  }
 }
 
 }  // namespace dorvan::shell::gtk

@@ -115,6 +115,9 @@ class gtk_shell final : public app_handle {
   void deliver_links(const std::vector<std::string>& urls);
   void present_windows(const std::string& activation_token);
   void take_links_after_start();
+  // Once the webview's objects are released: waits for its processes to end,
+  // killing what has not ended after a while.
+  void end_webview_processes();
 
   // asset_protocol_gtk.cpp
   void register_asset_scheme();

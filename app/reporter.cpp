@@ -21,10 +21,9 @@ namespace {
 }  // namespace
 
 auto run_reporter(const std::string& socket_path) -> int {
-  // Before anything that takes time: a reporter whose application ended
-  // during start-up ends too.
+  // A reporter whose application ended during start-up (the application
+  // does not wait for it) hands on what earlier starts left and ends.
   const pid_t application = services::crash::follow_application();
-  if (application == 0) return 0;
   // The same first steps as the application's (app/run.cpp), so that the
   // reporter's own reports go out as the application's would.
   if (auto ok = platform::install_default_tls_provider(); !ok) {

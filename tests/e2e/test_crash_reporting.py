@@ -333,6 +333,22 @@ class CrashReportingTest(HostTestCase):
         self.assertEqual(self.display.run("xdotool", "search", "--name", "Vantoro", check=False).strip(), "")
         self.assertFalse([l for l in app.lines if "load-finished" in l])
 
+    def test_an_application_that_ends_at_once_leaves_no_socket(self):
+        # Without a display the application ends right after it started its
+        # reporter, before the reporter has looked at it: the socket the
+        # application made for the reporter goes all the same.
+        tmp = self.profile.home / "tmp"
+        tmp.mkdir()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.profile.home), "TMPDIR": str(tmp),
+               "GDK_BACKEND": "x11"}
+        for _ in range(3):
+            run = subprocess.run([os.environ["DORVAN_APP"]], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 101, run.stderr)
+        deadline = time.monotonic() + 20
+        while list(tmp.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(list(tmp.iterdir()), [])
+
     def test_window_opens_when_the_reporter_cannot_start(self):
         # A temporary folder whose socket paths are longer than a local
         # socket's address can hold.

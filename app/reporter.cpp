@@ -5,7 +5,6 @@
 
 #include "app/module.h"
 #include "app/reporting.h"
-#include "platform/tls.h"
 #include "services/crash/crash_report.h"
 #include "services/crash/crash_reporter.h"
 
@@ -24,11 +23,11 @@ auto run_reporter(const std::string& socket_path) -> int {
   // A reporter whose application ended during start-up (the application
   // does not wait for it) hands on what earlier starts left and ends.
   const pid_t application = services::crash::follow_application();
-  // The same first steps as the application's (app/run.cpp), so that the
-  // reporter's own reports go out as the application's would.
-  if (auto ok = platform::install_default_tls_provider(); !ok) {
-    fatal("the TLS crypto provider could not be installed: " + ok.error());
-  }
+  // The same client as the application's (app/run.cpp), so that the
+  // reporter's own reports go out as the application's would; its TLS
+  // provider is installed with its HTTP client, at the first report (most
+  // reporters never send one, and the library's set-up costs memory for the
+  // whole session).
   auto initialised = services::reporting::init(reporting_options());
   if (!initialised) fatal(initialised.error());
   const services::reporting::guard reporting = std::move(*initialised);

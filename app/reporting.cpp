@@ -4,17 +4,23 @@
 #include <string>
 
 #include "platform/http.h"
+#include "platform/tls.h"
 #include "shell/config.h"
 
 namespace dorvan {
 namespace {
 
 // The reporting client's libcurl client, made at its first request: without
-// a DSN nothing is sent and libcurl is never set up.
+// a DSN nothing is sent and neither libcurl nor the TLS library is set up.
 class http_on_first_use final : public platform::http_client {
  public:
   auto send(const platform::http_request& request) -> std::expected<platform::http_response, std::string> override {
-    std::call_once(m_once, [this] { m_client = platform::make_http_client(); });
+    std::call_once(m_once, [this] {
+      // The crash reporter installs the TLS provider only here, at its first
+      // report; the application did at its start (then this is refused).
+      (void)platform::install_default_tls_provider();
+      m_client = platform::make_http_client();
+    });
     return m_client->send(request);
   }
 

@@ -36,7 +36,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "harness"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from app import App, Display, Profile  # noqa: E402
+from app import App, Display, Profile, descendants  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from renderers import RENDERERS, parse_renderers, renderer_env, renderer_title  # noqa: E402
 
@@ -48,21 +48,7 @@ ROLES = ("main", "reporter", "web", "network", "gpu", "sandbox", "dbus-proxy", "
 
 
 def tree(root: int) -> list[int]:
-    children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-            except OSError:
-                continue
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-            children.setdefault(ppid, []).append(int(entry))
-    out, todo = [root], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
+    return [root] + descendants(root)
 
 
 def rollup_kib(pid: int) -> dict[str, int]:

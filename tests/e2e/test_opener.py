@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, HostTestCase, stray_processes  # noqa: E402
+from app import App, HostTestCase, group_members, stray_processes  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 
@@ -285,12 +285,8 @@ class ProcessControlTest(OpenerTestCase):
     @staticmethod
     def group_commands(group: int) -> list[list[str]]:
         out = []
-        for entry in pathlib.Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for entry in group_members(group):
             try:
-                if os.getpgid(int(entry.name)) != group:
-                    continue
                 argv = (entry / "cmdline").read_bytes().split(b"\0")[:-1]
                 exe = os.path.realpath(entry / "exe")
             except (OSError, ProcessLookupError):

@@ -4,37 +4,19 @@ given to the hosted page's web process when it starts, not changed under it
 afterwards (a change costs that process a second window-sized frame buffer
 for as long as it lives)."""
 
-import os
 import pathlib
 import sys
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, HostTestCase, artifacts_dir  # noqa: E402
+from app import App, HostTestCase, artifacts_dir, descendants  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 WHITE = ("srgb(255,255,255)", "rgb(255,255,255)", "gray(255)", "white")
 # The window's size (config/app.json) in 32-bit pixels: one frame.
 FRAME_BYTES = 1280 * 800 * 4
-
-
-def descendants(root: int) -> list[int]:
-    children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-            except OSError:
-                continue
-            children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
-    out, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
 
 
 def shared_frame_buffers(pid: int) -> int:

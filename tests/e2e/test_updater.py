@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "harness"))
 
-from app import App, HostTestCase, stray_processes  # noqa: E402
+from app import App, HostTestCase, group_members, stray_processes  # noqa: E402
 from hosted import HostedOrigins  # noqa: E402
 from pages import page_script  # noqa: E402
 from release_archive import RECORD, ReleaseArchive, bundle_record, record_member  # noqa: E402
@@ -572,12 +572,8 @@ class UpdateLoopTest(HostTestCase):
     @staticmethod
     def group_processes(group: int) -> list[dict]:
         out = []
-        for entry in pathlib.Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
+        for entry in group_members(group):
             try:
-                if os.getpgid(int(entry.name)) != group:
-                    continue
                 argv = [a.decode() for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
                 exe = os.readlink(entry / "exe")
                 st = os.stat(entry / "exe")

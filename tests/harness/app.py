@@ -218,6 +218,38 @@ class App:
             self.proc.stderr.close()
 
 
+def descendants(root: int) -> list[int]:
+    """Every process below `root` (children, their children...), from one
+    reading of /proc."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            children.setdefault(int(stat[stat.rindex(")") + 2:].split()[1]), []).append(int(entry))
+    out, todo = [], [root]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def group_members(group: int):
+    """The /proc entries (pathlib paths) of the processes in process group
+    `group`; a process that ends while it is looked at is left out."""
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry.name)) == group:
+                yield entry
+        except (OSError, ProcessLookupError):
+            continue
+
+
 def stray_processes(group: int) -> list[dict]:
     """The running processes of an application's process group that belong to
     no running instance of it: what an ended instance left behind (its web or
@@ -226,12 +258,8 @@ def stray_processes(group: int) -> list[dict]:
     reporter; it and all its descendants are not stray. Zombies hold nothing
     and are not listed."""
     table = {}
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
+    for entry in group_members(group):
         try:
-            if os.getpgid(int(entry.name)) != group:
-                continue
             fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
             argv = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0")[:-1]]
             try:

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -777,3 +779,69 @@ TEST(CrashDumpFolder, OldestDumpsMakeRoomAndOtherFilesStay) {
   EXPECT_EQ(left, (std::vector<std::string>{"d.dmp", "e.dmp", "f.dmp", "g.dmp", "h.dmp", "i.dmp", "j.dmp", "k.dmp",
                                             "l.dmp", "notes.txt"}));
 }
+
+// What the reporter finds at the descriptor where the application hands it
+// its socket: only a socket listening at the path its argument names is
+// taken over; anything else there (another socket, a file) is left alone and
+// the reporter makes the socket itself.
+struct inherited_case {
+  const char* name;
+  enum { listening_here, listening_elsewhere, plain_file } kind;
+};
+
+void PrintTo(const inherited_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReporterSocketHandOverTest : public CrashHandlerTest, public ::testing::WithParamInterface<inherited_case> {};
+
+TEST_P(ReporterSocketHandOverTest, TakesOverOnlyASocketListeningAtItsPath) {
+  const auto path = m_dir / "reporter socket";
+  const auto decoy = m_dir / "decoy socket";
+  fs::create_directories(m_dir / "dumps");
+  test_support::forked_child reporter([&](int) -> int {
+    int fd = -1;
+    switch (GetParam().kind) {
+      case inherited_case::listening_here:
+        fd = crash::listen_at(path).value_or(-1);
+        break;
+      case inherited_case::listening_elsewhere:
+        fd = crash::listen_at(decoy).value_or(-1);
+        break;
+      case inherited_case::plain_file:
+        fd = ::open((m_dir / "a file").c_str(), O_RDWR | O_CREAT, 0600);
+        break;
+    }
+    if (fd < 0 || dup2(fd, crash::k_inherited_listener_fd) < 0) _exit(3);
+    return crash::serve_crash_reporter(
+        {.socket_path = path, .dump_dir = m_dir / "dumps", .peer = getppid(), .on_dump = {}});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(path)) << "the reporter made no socket at its path";
+  {
+    // This process is the reporter's peer: it is served, and a request that
+    // is not one is answered with a zero byte.
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const std::string junk(4096, '\0');
+    ASSERT_EQ(write(peer, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    char answer = 1;
+    EXPECT_EQ(read(peer, &answer, 1), 1);
+    EXPECT_EQ(answer, 0);
+    close(peer);
+  }
+  EXPECT_EQ(exited_with(reporter.wait()), 0);
+  EXPECT_FALSE(fs::exists(path)) << "the socket goes once its peer is served";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheDescriptor, ReporterSocketHandOverTest,
+                         ::testing::Values(inherited_case{"its_own_socket", inherited_case::listening_here},
+                                           inherited_case{"a_socket_at_another_path",
+                                                          inherited_case::listening_elsewhere},
+                                           inherited_case{"a_plain_file", inherited_case::plain_file}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -268,7 +268,7 @@ def main() -> int:
     ap.add_argument("--batch", type=int, default=100, help="calls per timed batch")
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=300)
-    ap.add_argument("--goal", type=float, default=1.5)
+    ap.add_argument("--goal", type=float, default=1.4)
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
     ap.add_argument("--sizes", default="3000,300000,3000000",
                     help="text sizes (characters) for the growth figures, comma-separated; empty for none")

@@ -209,8 +209,10 @@ class plugin final : public service_plugin {
                                                     ", expected a string or a sequence of bytes"));
       // The service takes no event larger than k_max_event_bytes; the
       // client makes room by dropping breadcrumbs, and what is too large
-      // without them is the page's mistake to hear of.
-      if (const auto event_bytes = page_event_bytes(*text); event_bytes && *event_bytes > k_max_event_bytes)
+      // without them is the page's mistake to hear of. An envelope no
+      // larger than that holds no such event, and is not read here.
+      if (const auto event_bytes = text->size() > k_max_event_bytes ? page_event_bytes(*text) : std::nullopt;
+          event_bytes && *event_bytes > k_max_event_bytes)
         return refuse(call,
                       shell::invalid_args(command, "envelope",
                                           "the envelope's event is larger than " + std::to_string(k_max_event_bytes) +

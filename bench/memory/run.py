@@ -10,7 +10,14 @@ hosted page has loaded and the tree has settled, the proportional set size
 (web, network and GPU processes, their sandbox helpers and D-Bus proxies, and
 the application's crash reporter) is summed.
 
-Every round measures every renderer setting (--renderers: "default", each
+The hosted page is measured twice (--pages): "blank", the harness's page with
+no script of its own, where the floor's web process runs no script at all
+and the application's runs only its page bridge's; and "scripted", the same
+page running game_page.js (a web game's first seconds in miniature) in both
+programs, so that the script engine's own start is paid on both sides, as it
+is for any hosted page that has script.
+
+Every round measures every page and renderer setting (--renderers: "default", each
 program's own choice, and "gl" and "cairo" forced on both, the like-for-like
 rows), the two programs alternating within a setting and the order flipping
 every round. The harness builds each program's environment itself, so the
@@ -134,6 +141,18 @@ def renderer_of(pid: int) -> str | None:
     return None
 
 
+# The script each page setting has the hosted page run.
+PAGES = {"blank": "", "scripted": (pathlib.Path(__file__).resolve().parent / "game_page.js").read_text()}
+
+
+def parse_pages(text: str) -> list[str]:
+    pages = [p.strip() for p in text.split(",") if p.strip()]
+    unknown = [p for p in pages if p not in PAGES]
+    if unknown or not pages:
+        raise argparse.ArgumentTypeError(f"pages are {', '.join(PAGES)}; not {', '.join(unknown) or 'none'}")
+    return pages
+
+
 def measure(display: Display, hosted: HostedOrigins, name: str, binary: str, renderer: str, settle: float,
             detail: bool) -> dict:
     profile = Profile()
@@ -193,13 +212,13 @@ def print_mappings(r: str, found: dict[str, list[dict]], rows: int = 20) -> None
         print(f"      {k[:48]:48}{a:9.0f}{f:9.0f}{a - f:+9.0f}")
 
 
-def report(renderer: str, found: dict[str, list[dict]], goal: float, detail: bool) -> tuple[dict, bool]:
+def report(page: str, renderer: str, found: dict[str, list[dict]], goal: float, detail: bool) -> tuple[dict, bool]:
     totals = {name: [r["pss_mib"] for r in found[name]] for name in found}
     medians = {name: statistics.median(values) for name, values in totals.items()}
     ratio = medians["app"] / medians["floor"]
     paired = statistics.median(a / f for a, f in zip(totals["app"], totals["floor"]))
     met = ratio <= goal
-    print(f"  {renderer}: {renderer_title(renderer)}")
+    print(f"  {page} page, {renderer}: {renderer_title(renderer)}")
     for name in ("app", "floor"):
         values = totals[name]
         print(f"    {name:6} median {medians[name]:7.1f} MiB PSS (min {min(values):.1f}, max {max(values):.1f}), "
@@ -234,6 +253,9 @@ def main() -> int:
     ap.add_argument("--renderers", type=parse_renderers, default=list(RENDERERS),
                     help="renderer settings, comma-separated: default (each program's own choice), gl, cairo "
                          "(forced on both); default: all three")
+    ap.add_argument("--pages", type=parse_pages, default=list(PAGES),
+                    help="hosted pages, comma-separated: blank (no script of its own), scripted (game_page.js); "
+                         "default: both")
     ap.add_argument("--goal", type=float, default=1.1, help="for the default rows (default 1.1)")
     ap.add_argument("--like-goal", type=float, default=1.03,
                     help="for the rows with the same renderer on both (default 1.03)")
@@ -247,28 +269,30 @@ def main() -> int:
 
     programs = {"app": os.path.abspath(args.app), "floor": os.path.abspath(args.floor)}
     display = Display()
-    results = {renderer: {"app": [], "floor": []} for renderer in args.renderers}
+    settings = [(page, renderer) for page in args.pages for renderer in args.renderers]
+    results = {setting: {"app": [], "floor": []} for setting in settings}
     try:
         with HostedOrigins() as hosted:
             # Every round measures every setting, so that drift in the shared
             # machine's load falls on all rows alike.
             for round_ in range(args.runs):
                 order = ["app", "floor"] if round_ % 2 == 0 else ["floor", "app"]
-                for renderer in args.renderers:
+                for page, renderer in settings:
+                    hosted.set_script(PAGES[page])
                     for name in order:
-                        results[renderer][name].append(
+                        results[(page, renderer)][name].append(
                             measure(display, hosted, name, programs[name], renderer, args.settle, args.detail))
     finally:
         display.stop()
 
     print(f"PSS of the process tree at the hosted page, {args.runs} alternated rounds, settle {args.settle} s")
     out, all_met = {}, True
-    for renderer in args.renderers:
+    for page, renderer in settings:
         goal = args.goal if RENDERERS[renderer] is None else args.like_goal
-        out[renderer], met = report(renderer, results[renderer], goal, args.detail)
+        out[f"{page}/{renderer}"], met = report(page, renderer, results[(page, renderer)], goal, args.detail)
         all_met = all_met and met
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps({"runs": args.runs, "renderers": out}, indent=2))
+        pathlib.Path(args.json).write_text(json.dumps({"runs": args.runs, "settings": out}, indent=2))
     return 1 if args.check and not all_met else 0
 
 

@@ -19,4 +19,7 @@ inline constexpr const char* k_reporter_module_file = "libdorvan-builder-reporte
 inline constexpr const char* k_reporter_run_symbol = "dorvan_run_crash_reporter";
 using reporter_run_function = int(const char* socket_path);
 
+// Both modules load the HTTP module (platform::k_http_module_file) from their
+// own folder at their first request; the executable never loads it.
+
 }  // namespace dorvan

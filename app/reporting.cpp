@@ -3,33 +3,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/http.h"
-#include "platform/tls.h"
+#include "platform/http_module.h"
 #include "shell/config.h"
 
 namespace dorvan {
-namespace {
-
-// The reporting client's libcurl client, made at its first request: without
-// a DSN nothing is sent and neither libcurl nor the TLS library is set up.
-class http_on_first_use final : public platform::http_client {
- public:
-  auto send(const platform::http_request& request) -> std::expected<platform::http_response, std::string> override {
-    std::call_once(m_once, [this] {
-      // The crash reporter installs the TLS provider only here, at its first
-      // report; the application did at its start (then this is refused).
-      (void)platform::install_default_tls_provider();
-      m_client = platform::make_http_client();
-    });
-    return m_client->send(request);
-  }
-
- private:
-  std::once_flag m_once;
-  std::unique_ptr<platform::http_client> m_client;
-};
-
-}  // namespace
 
 auto release_name() -> const char* {
   static std::once_flag once;
@@ -50,7 +27,11 @@ auto reporting_options() -> services::reporting::client_options {
   services::reporting::client_options options;
   options.release = release_name();
   options.dsn = generated::built_in_config().sentry_dsn;
-  options.http = std::make_shared<http_on_first_use>();
+  // The HTTP module is loaded at the first request: without a DSN, or
+  // without a report to send, neither libcurl nor the TLS library is set up.
+  // The crash reporter installs the TLS provider only then; the application
+  // did at its start.
+  options.http = platform::make_module_http_client({.client = {}, .install_tls_provider = true});
   // Reports that could not be sent wait in the application's cache folder
   // (the XDG cache home) for the next start.
   if (auto dir = application_paths().app_cache_dir()) options.outbox_folder = *dir / "reporting-outbox";

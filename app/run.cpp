@@ -22,7 +22,7 @@
 #include "lib/context.h"
 #include "platform/app_paths_linux.h"
 #include "platform/cursor_linux.h"
-#include "platform/http.h"
+#include "platform/http_module.h"
 #include "platform/instance.h"
 #include "platform/launcher.h"
 #include "platform/memory.h"
@@ -56,7 +56,8 @@ constexpr const char* k_context_thread_name = "gen-app-context";
   std::exit(101);
 }
 
-// The updater's HTTP client (libcurl) and privileged runner (pkexec).
+// The updater's HTTP client (the HTTP module, loaded at the first check) and
+// privileged runner (pkexec).
 auto updater_dependencies(const std::expected<std::filesystem::path, std::string>& executable)
     -> services::updater::dependencies {
   std::string extra_ca;
@@ -64,7 +65,7 @@ auto updater_dependencies(const std::expected<std::filesystem::path, std::string
   if (const char* ca = std::getenv("DORVAN_TEST_CERT")) extra_ca = ca;
 #endif
   services::updater::dependencies deps;
-  deps.http = platform::make_http_client({.extra_ca_file = extra_ca});
+  deps.http = platform::make_module_http_client({.client = {.extra_ca_file = extra_ca}, .install_tls_provider = false});
   deps.admin = platform::make_privileged_runner();
   // Fixed at start-up: an install moves the running executable's folder
   // aside and removes it, and a later install must still find the bundle at

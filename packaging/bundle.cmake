@@ -10,6 +10,8 @@
 #     dorvan-builder             the executable
 #     libdorvan-builder.so       the application module it loads
 #     libdorvan-builder-reporter.so  the module its crash reporter loads
+#     libdorvan-builder-http.so  the HTTP client's module, which the other two
+#                                load at their first request
 #     web-process/libdorvan-builder-web.so  the page bridge's module, which the
 #                                webview loads into its web processes
 #     dorvan-builder.desktop     desktop entry (install.sh fills in the path)
@@ -36,7 +38,8 @@ file(CONFIGURE OUTPUT ${DORVAN_BUNDLE_RECORD}
      CONTENT "identifier=${DORVAN_APP_IDENTIFIER}\nversion=${PROJECT_VERSION}\n" @ONLY)
 
 install(TARGETS dorvan-builder RUNTIME DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
-install(TARGETS dorvan_app_module dorvan_reporter_module LIBRARY DESTINATION . COMPONENT bundle EXCLUDE_FROM_ALL)
+install(TARGETS dorvan_app_module dorvan_reporter_module dorvan_http_module LIBRARY DESTINATION . COMPONENT bundle
+        EXCLUDE_FROM_ALL)
 install(TARGETS dorvan_web_process_module LIBRARY DESTINATION web-process COMPONENT bundle EXCLUDE_FROM_ALL)
 install(FILES ${DORVAN_BUNDLE_RECORD} DESTINATION . RENAME .dorvan-bundle COMPONENT bundle EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/dorvan-builder.desktop ${DORVAN_METAINFO_FILE}

@@ -1,4 +1,4 @@
-# Debug files of the release bundle. The bundle ships its executable and both
+# Debug files of the release bundle. The bundle ships its executable and its
 # modules stripped (CPACK_STRIP_FILES); their debug information is kept
 # beside it, one file per binary named by the binary's GNU build id:
 #
@@ -17,7 +17,7 @@
 include_guard(GLOBAL)
 
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/debug-files.list
-     CONTENT "$<TARGET_FILE:dorvan-builder>;$<TARGET_FILE:dorvan_app_module>;$<TARGET_FILE:dorvan_reporter_module>;$<TARGET_FILE:dorvan_web_process_module>")
+     CONTENT "$<TARGET_FILE:dorvan-builder>;$<TARGET_FILE:dorvan_app_module>;$<TARGET_FILE:dorvan_reporter_module>;$<TARGET_FILE:dorvan_http_module>;$<TARGET_FILE:dorvan_web_process_module>")
 set(CPACK_DORVAN_DEBUG_BINARIES_LIST ${CMAKE_BINARY_DIR}/debug-files.list)
 set(CPACK_DORVAN_DEBUG_FILES_DIR ${CMAKE_BINARY_DIR}/debug-files)
 set(CPACK_DORVAN_OBJCOPY ${CMAKE_OBJCOPY})

@@ -4,6 +4,8 @@
 #   bin/dorvan-builder                         the executable
 #   lib/dorvan-builder/libdorvan-builder.so    its modules, found from the
 #   lib/dorvan-builder/libdorvan-builder-reporter.so   executable's own place
+#   lib/dorvan-builder/libdorvan-builder-http.so   the HTTP client's module,
+#                                              loaded from beside the others
 #   lib/dorvan-builder/web-process/libdorvan-builder-web.so   the page bridge's
 #                                              web process module
 #   share/applications/dorvan-builder.desktop  menu entry, vantoro:// handler
@@ -80,7 +82,7 @@ add_custom_target(dorvan_package_docs ALL
   DEPENDS ${dorvan_packaging_out}/changelog.gz ${dorvan_packaging_out}/dorvan-builder.6.gz)
 
 install(TARGETS dorvan-builder RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT package)
-install(TARGETS dorvan_app_module dorvan_reporter_module LIBRARY DESTINATION lib/dorvan-builder
+install(TARGETS dorvan_app_module dorvan_reporter_module dorvan_http_module LIBRARY DESTINATION lib/dorvan-builder
         COMPONENT package)
 install(TARGETS dorvan_web_process_module LIBRARY DESTINATION lib/dorvan-builder/web-process COMPONENT package)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/linux/dorvan-builder.desktop

@@ -52,6 +52,7 @@ DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recom
 dpkg -L dorvan-builder | sort >"$work/files"
 for f in /usr/bin/dorvan-builder /usr/lib/dorvan-builder/libdorvan-builder.so \
          /usr/lib/dorvan-builder/libdorvan-builder-reporter.so \
+         /usr/lib/dorvan-builder/libdorvan-builder-http.so \
          /usr/lib/dorvan-builder/web-process/libdorvan-builder-web.so; do
   grep -qx "$f" "$work/files" || { say "$f is not in the package" >&2; exit 1; }
 done

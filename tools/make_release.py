@@ -43,9 +43,11 @@ SEMVER = re.compile(r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXECUTABLE = "dorvan-builder"
-# The modules the executable loads from beside it (app/module.h), and the one
-# the webview loads into its web processes (services/updater/bundle.h).
-MODULES = ("libdorvan-builder.so", "libdorvan-builder-reporter.so", "web-process/libdorvan-builder-web.so")
+# The modules the executable loads from beside it (app/module.h), the HTTP
+# module those load beside them (src/platform/http_module.h), and the one the
+# webview loads into its web processes (services/updater/bundle.h).
+MODULES = ("libdorvan-builder.so", "libdorvan-builder-reporter.so", "libdorvan-builder-http.so",
+           "web-process/libdorvan-builder-web.so")
 RECORD = ".dorvan-bundle"
 RECORD_LIMIT = 4096
 U64_MAX = 2**64 - 1

@@ -15,10 +15,12 @@
 namespace dorvan::services::updater {
 
 inline constexpr std::string_view k_bundle_record_file = ".dorvan-bundle";
-// The modules that the executable loads from beside itself, and the one that
-// the application module has the webview load into its web processes.
-inline constexpr std::array<std::string_view, 3> k_bundle_modules = {
-    "libdorvan-builder.so", "libdorvan-builder-reporter.so", "web-process/libdorvan-builder-web.so"};
+// The modules that the executable loads from beside itself, the HTTP module
+// that those two load from beside themselves, and the one that the
+// application module has the webview load into its web processes.
+inline constexpr std::array<std::string_view, 4> k_bundle_modules = {
+    "libdorvan-builder.so", "libdorvan-builder-reporter.so", "libdorvan-builder-http.so",
+    "web-process/libdorvan-builder-web.so"};
 
 struct bundle_record {
   std::string identifier;

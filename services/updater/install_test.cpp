@@ -707,6 +707,15 @@ INSTANTIATE_TEST_SUITE_P(
                              return e;
                            }(),
                            "the module `libdorvan-builder-reporter.so` is missing"},
+           // Installed, such a bundle would start and then fail every
+           // request: no report sent, no later update found.
+           new_bundle_case{"no_http_module",
+                           [] {
+                             auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));
+                             std::erase_if(e, [](const tar_entry& x) { return x.path.ends_with("-http.so"); });
+                             return e;
+                           }(),
+                           "the module `libdorvan-builder-http.so` is missing"},
            new_bundle_case{"no_web_process_module",
                            [] {
                              auto e = record_of(updater::testing::bundle_record_text("6.2.0+b1"));

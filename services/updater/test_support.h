@@ -154,12 +154,13 @@ inline auto bundle_record_text(const std::string& version, const std::string& id
 }
 
 // The entries that make the top folder `top` a release bundle of `version`:
-// its record, the executable and the three modules.
+// its record, the executable and the four modules.
 inline auto release_bundle_entries(const std::string& top, const std::string& version) -> std::vector<tar_entry> {
   return {{tar_entry::kind::file, top + "/.dorvan-bundle", bundle_record_text(version), 0644},
           {tar_entry::kind::file, top + "/dorvan-builder", "#!/bin/sh\necho " + version + "\n", 0755},
           {tar_entry::kind::file, top + "/libdorvan-builder.so", "module " + version, 0644},
           {tar_entry::kind::file, top + "/libdorvan-builder-reporter.so", "reporter " + version, 0644},
+          {tar_entry::kind::file, top + "/libdorvan-builder-http.so", "http " + version, 0644},
           {tar_entry::kind::dir, top + "/web-process", "", 0755},
           {tar_entry::kind::file, top + "/web-process/libdorvan-builder-web.so", "web " + version, 0644}};
 }

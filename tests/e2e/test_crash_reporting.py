@@ -68,6 +68,22 @@ def reporters_of(app: App) -> list[int]:
     return found
 
 
+# What a process maps only once it sends: the HTTP module, libcurl and the
+# libraries they bring.
+HTTP_LIBRARIES = ("libdorvan-builder-http", "libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2", "libssh2",
+                  "libldap", "libgssapi", "libkrb5", "libp11-kit", "librtmp", "libsasl2")
+
+
+def mapped_files(pid: int) -> set[str]:
+    """The names of the files the process `pid` maps."""
+    mapped = set()
+    for line in pathlib.Path(f"/proc/{pid}/maps").read_text().splitlines():
+        fields = line.split(maxsplit=5)
+        if len(fields) == 6 and fields[5].startswith("/"):
+            mapped.add(pathlib.Path(fields[5]).name)
+    return mapped
+
+
 def wait_status(pid: int, timeout: float) -> int | None:
     """The exit status of a child or adopted orphan; None after `timeout`."""
     deadline = time.monotonic() + timeout
@@ -254,16 +270,21 @@ class CrashReportingTest(HostTestCase):
         app = self.start()
         app.window()  # shown after the reporter has connected: it serves now
         reporter = self.wait_reporter(app)
-        mapped = set()
-        for line in pathlib.Path(f"/proc/{reporter}/maps").read_text().splitlines():
-            fields = line.split(maxsplit=5)
-            if len(fields) == 6 and fields[5].startswith("/"):
-                mapped.add(pathlib.Path(fields[5]).name)
+        mapped = mapped_files(reporter)
         self.assertIn("libdorvan-builder-reporter.so", mapped)
         self.assertNotIn("libdorvan-builder.so", mapped)
         for prefix in ("libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libwayland", "libX11",
                        "libEGL", "libepoxy", "libcairo", "libpango"):
             self.assertEqual([name for name in mapped if name.startswith(prefix)], [], prefix)
+        # Nothing sent yet (a fresh profile has no waiting reports): neither
+        # the HTTP module nor libcurl and the TLS libraries are loaded.
+        for prefix in HTTP_LIBRARIES:
+            self.assertEqual([name for name in mapped if name.startswith(prefix)], [], prefix)
+        # Nor in the application, which has sent nothing either.
+        app_mapped = mapped_files(app.proc.pid)
+        self.assertIn("libdorvan-builder.so", app_mapped)
+        for prefix in ("libdorvan-builder-http", "libcurl"):
+            self.assertEqual([name for name in app_mapped if name.startswith(prefix)], [], prefix)
 
     def test_crash_is_written_as_a_minidump_that_a_stack_walker_reads(self):
         # An X server of its own: what the crashed application leaves behind
@@ -688,7 +709,7 @@ class ReleaseBundleCrashTest(HostTestCase):
     packaging step made beside it."""
 
     tools = ("xdotool", "lldb", "cpack", "readelf")
-    BINARIES = ("dorvan-builder", "libdorvan-builder.so", "libdorvan-builder-reporter.so",
+    BINARIES = ("dorvan-builder", "libdorvan-builder.so", "libdorvan-builder-reporter.so", "libdorvan-builder-http.so",
                 "web-process/libdorvan-builder-web.so")
 
     @classmethod

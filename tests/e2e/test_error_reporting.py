@@ -251,6 +251,45 @@ class ErrorReportingTest(HostTestCase):
         self.assertEqual(service.count, 1)
         self.assertEqual(list(self.outbox.iterdir()), [])
 
+    def test_without_the_http_module_envelopes_wait_in_the_outbox_until_a_start_that_has_it(self):
+        # A copy of the program whose HTTP module is gone (a damaged
+        # installation), in a folder named as a player's may be.
+        built = pathlib.Path(os.environ["DORVAN_APP"])
+        folder = self.profile.home / "Jeux vidéo" / "dorvan"
+        (folder / "web-process").mkdir(parents=True)
+        shutil.copy2(built, folder / "dorvan-builder")
+        for module in ("libdorvan-builder.so", "libdorvan-builder-reporter.so", "web-process/libdorvan-builder-web.so"):
+            shutil.copy2(built.parent / module, folder / module)
+        service = self.service()
+        dsn = service.dsn
+        self.hosted.set_script(page_script(r"""
+          const r = await call("plugin:sentry|envelope",
+                               { envelope: '{}\n{"type":"event"}\n{"message":"no http module"}\n' });
+          await report({ r });
+        """))
+        app = App(self.display, self.profile, extra_env={**self.hosted.app_environment(), "SENTRY_DSN": dsn},
+                  binary=str(folder / "dorvan-builder"))
+        self.addCleanup(app.stop)
+        app.wait_for(HOSTED_ROOT, 90)
+        self.assertEqual(self.reports(1)[0], {"r": {"ok": True, "value": None}})
+        deadline = time.monotonic() + 20
+        while not list(self.outbox.glob("*.envelope")) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(len(list(self.outbox.glob("*.envelope"))), 1)
+        self.assertIsNone(app.proc.poll())  # still running
+        self.assertEqual(service.count, 0)
+        app.stop()
+
+        # The whole program sends it at its next start.
+        self.hosted.set_script("")
+        app = self.start({"SENTRY_DSN": dsn})
+        self.assertEqual(service.next(30).event()["message"], "no http module")
+        app.wait_for(HOSTED_ROOT, 90)
+        deadline = time.monotonic() + 10
+        while list(self.outbox.iterdir()) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(list(self.outbox.iterdir()), [])
+
     def test_a_fatal_start_up_error_is_reported_before_the_process_ends(self):
         # Without a display the shell cannot start: a fatal start-up error.
         service = self.service()

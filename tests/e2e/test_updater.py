@@ -30,7 +30,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOSTED_ROOT = r"^probe: load-finished https://vantoro\.app/$"
 
 
-MODULES = ("libdorvan-builder.so", "libdorvan-builder-reporter.so", "web-process/libdorvan-builder-web.so")
+MODULES = ("libdorvan-builder.so", "libdorvan-builder-reporter.so", "libdorvan-builder-http.so",
+           "web-process/libdorvan-builder-web.so")
 NOT_A_RELEASE_BUNDLE = ("This installation is not a release bundle and does not update itself: update it with the "
                         "package manager that installed it, or install a new release")
 
@@ -228,8 +229,8 @@ class UpdaterTest(HostTestCase):
         # An AddressSanitizer build of the application reports here.
         self.assertFalse([l for l in app.lines if "Sanitizer" in l], app.lines[-40:])
         names = sorted(p.name for p in self.bundle.iterdir())
-        program = [RECORD, "dorvan-builder", "libdorvan-builder-reporter.so", "libdorvan-builder.so", "marker",
-                   "web-process"]
+        program = [RECORD, "dorvan-builder", "libdorvan-builder-http.so", "libdorvan-builder-reporter.so",
+                   "libdorvan-builder.so", "marker", "web-process"]
         if (self.bundle / "marker").read_text() == "6.1.4":
             self.assertEqual(names, program)
         else:

@@ -29,9 +29,11 @@ import pathlib
 import queue
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "harness"))
@@ -43,12 +45,38 @@ from common import PRODUCTION, BenchError, check_binary, start, stderr_tail  # n
 from hosted import HostedOrigins  # noqa: E402
 
 
+class NativeService:
+    """The stand-in for the remote reporting service, `service_standin.c`
+    (built as dorvan_reporting_standin): a C program that reads each request
+    off a kept-alive connection, counts it and answers 200, so that the
+    service takes as little of the two cores the page and the application
+    share as it can. A real service costs the player's machine nothing; the
+    test harness's service parses and keeps every envelope."""
+
+    def __init__(self, program: str):
+        self.count = 0
+        self._proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = self._proc.stdout.readline()
+        if not line.strip().isdigit():
+            self._proc.kill()
+            raise BenchError(f"the stand-in service {program} printed no port")
+        self._port = int(line)
+        self.dsn = f"http://benchkey@127.0.0.1:{self._port}/42"
+
+    def stop(self) -> None:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self._port}/count", timeout=10) as answer:
+                self.count = int(answer.read())
+        finally:
+            self._proc.stdin.close()
+            self._proc.wait(10)
+
+
 class CountingService:
-    """A stand-in for the remote reporting service that takes as little of the
-    shared machine as it can: it reads each request's head and body off a
-    kept-alive connection, counts it and answers 200 in one write, with no
-    HTTP library and nothing kept. A real service costs the player's machine
-    nothing; the test harness's service parses and keeps every envelope."""
+    """The same stand-in in Python, for a run without the built one: it
+    reads each request's head and body off a kept-alive connection, counts it
+    and answers 200 in one write, with no HTTP library and nothing kept. Its
+    interpreter takes more of the shared machine than the C program."""
 
     ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
 
@@ -97,6 +125,13 @@ class CountingService:
 
     def stop(self) -> None:
         self._listener.close()
+
+def default_service(app: str) -> str | None:
+    """dorvan_reporting_standin in the build folder of the application
+    (<build>/app/dorvan-builder -> <build>/bench/reporting/), if built."""
+    candidate = pathlib.Path(app).resolve().parent.parent / "bench" / "reporting" / "dorvan_reporting_standin"
+    return str(candidate) if candidate.is_file() else None
+
 
 PAGE_SCRIPT = r"""
 (async () => {
@@ -268,6 +303,9 @@ def main() -> int:
     ap.add_argument("--batch", type=int, default=100, help="calls per timed batch")
     ap.add_argument("--warmup", type=int, default=200)
     ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--service",
+                    help="the stand-in service program (dorvan_reporting_standin; default: the one beside the "
+                         "application's build, else a stand-in in this process)")
     ap.add_argument("--goal", type=float, default=1.4)
     ap.add_argument("--check", action="store_true", help="exit 1 when the goal is missed")
     ap.add_argument("--sizes", default="3000,300000,3000000",
@@ -287,7 +325,8 @@ def main() -> int:
         floor = check_binary(args.floor, "--floor") if args.floor else None
         display = Display()
         try:
-            service = CountingService()
+            program = args.service or default_service(args.app)
+            service = NativeService(program) if program else CountingService()
             try:
                 with HostedOrigins() as hosted:
                     hosted.set_script(PAGE_SCRIPT.replace("__PARAMS__", json.dumps(params)))

@@ -989,5 +989,39 @@ TEST(remove_leftover_work_folders, takes_only_folders_it_can_lock) {
   EXPECT_THAT(disk.calls(), Contains(StartsWith("try_lock " + held->path.string())));
 }
 
+// A clean-up that runs while a work folder is being made (this process's
+// own at its start, or another process's) leaves it alone: the folder's lock
+// file takes its name only once it is locked.
+TEST(make_work_folder, a_clean_up_while_it_is_made_leaves_it_alone) {
+  temp_dir root;
+  const auto bundle = root.path / "dorvan-builder";
+  fs::create_directories(bundle);
+  // The clean-up runs right before the lock is taken: the widest window.
+  struct cleaning_disk final : platform::disk {
+    fs::path bundle;
+    std::vector<fs::path> removed;
+    auto free_space(const fs::path& path) -> std::expected<std::uint64_t, int> override {
+      return platform::system_disk().free_space(path);
+    }
+    auto try_lock(int fd) -> std::expected<bool, int> override {
+      removed = remove_leftover_work_folders(bundle);
+      return platform::system_disk().try_lock(fd);
+    }
+    auto sync_file_system(int fd) -> std::expected<void, int> override {
+      return platform::system_disk().sync_file_system(fd);
+    }
+    auto sync(int fd) -> std::expected<void, int> override { return platform::system_disk().sync(fd); }
+  } disk;
+  disk.bundle = bundle;
+  auto held = make_work_folder(bundle, disk);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_TRUE(disk.removed.empty());
+  EXPECT_TRUE(held->still_there());
+  EXPECT_TRUE(fs::exists(held->path / ".lock"));
+  EXPECT_FALSE(fs::exists(held->path / ".lock-new"));
+  // Held: a later clean-up leaves it too.
+  EXPECT_TRUE(remove_leftover_work_folders(bundle).empty());
+}
+
 }  // namespace
 }  // namespace dorvan::services::updater

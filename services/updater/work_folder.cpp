@@ -190,7 +190,11 @@ auto make_work_folder(const fs::path& bundle, platform::disk& disk) -> std::expe
     ::rmdir(made->c_str());
     return std::unexpected(os_error(e));
   }
-  const int lock = ::openat(fd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The lock file is made and locked under a name of its own and only then
+  // named ".lock": a clean-up (of this process's start, or of another
+  // process) never finds ".lock" unlocked in a folder being made, and leaves
+  // a young folder without one alone.
+  const int lock = ::openat(fd, ".lock-new", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   auto held = work_folder::adopt(*made, beside, fd, lock);
   if (lock < 0) {
     const int e = errno;
@@ -198,12 +202,17 @@ auto make_work_folder(const fs::path& bundle, platform::disk& disk) -> std::expe
     return std::unexpected(os_error(e));
   }
   auto taken = disk.try_lock(lock);
-  // Another process's clean-up took the folder between its making and the
-  // lock: it is gone or going.
-  if (!taken || !*taken || !held.still_there()) {
-    if (taken && *taken && held.still_there()) remove_quietly(held.path);
+  if (!taken || !*taken) {
+    if (held.still_there()) remove_quietly(held.path);
     return std::unexpected(!taken ? os_error(taken.error()) : vanished());
   }
+  if (::renameat(fd, ".lock-new", fd, ".lock") != 0) {
+    const int e = errno;
+    if (held.still_there()) remove_quietly(held.path);
+    return std::unexpected(os_error(e));
+  }
+  // Something else took the folder's name meanwhile.
+  if (!held.still_there()) return std::unexpected(vanished());
   return held;
 }
 

@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -30,6 +29,7 @@
 #include "platform/privileged.h"
 #include "platform/renderer.h"
 #include "platform/signal_stack.h"
+#include "platform/this_binary.h"
 #include "platform/tls.h"
 #include "pointer_lock/pointer_lock.h"
 #include "services/crash/crash_handler.h"
@@ -75,20 +75,18 @@ auto updater_dependencies(const std::expected<std::filesystem::path, std::string
   return deps;
 }
 
-// The process's own arguments, without the program name.
 // The folder of the file that holds this code, the application module, as the
-// loader opened it (by its absolute path, see start.cpp); empty when unknown.
+// loader opened it (by its absolute path, see start.cpp), links resolved;
+// empty when unknown.
 auto application_module_dir() -> std::filesystem::path {
-  static const char anchor = 0;
-  Dl_info info{};
-  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::filesystem::path file(info.dli_fname);
-  if (!file.is_absolute()) return {};
+  const auto file = platform::this_binary();
+  if (file.empty()) return {};
   std::error_code ec;
   auto resolved = std::filesystem::canonical(file, ec);
   return ec ? std::filesystem::path{} : resolved.parent_path();
 }
 
+// The process's own arguments, without the program name.
 auto process_arguments() -> std::vector<std::string> {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -4,7 +4,8 @@
 # client and the TLS set-up) is one of the program's files, in
 # app/CMakeLists.txt.
 add_library(dorvan_platform_http_module STATIC ${CMAKE_CURRENT_LIST_DIR}/http_module.cpp)
-target_link_libraries(dorvan_platform_http_module PUBLIC dorvan_platform_http_interface PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(dorvan_platform_http_module PUBLIC dorvan_platform_http_interface
+  PRIVATE dorvan_platform_this_binary ${CMAKE_DL_LIBS})
 # The loader and the module accept each other only from the same build; both
 # link this.
 add_library(dorvan_platform_http_module_build INTERFACE)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/this_binary.h"
+
 namespace dorvan::platform {
 namespace {
 
@@ -80,11 +82,8 @@ auto make_http_client_from_module(std::filesystem::path module_file, http_module
 }
 
 auto http_module_beside_this_binary() -> std::filesystem::path {
-  static const char anchor = 0;
-  Dl_info info{};
-  if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return {};
-  const std::filesystem::path file(info.dli_fname);
-  if (!file.is_absolute()) return {};
+  const auto file = this_binary();
+  if (file.empty()) return {};
   return file.parent_path() / k_http_module_file;
 }
 

@@ -42,8 +42,10 @@ class linux_disk final : public disk {
 }  // namespace
 
 auto system_disk() -> disk& {
-  static linux_disk d;
-  return d;
+  // Never destroyed: a thread that outlives the program's static objects
+  // (a report stuck in its request at exit) may still call it.
+  static auto* d = new linux_disk;
+  return *d;
 }
 
 }  // namespace dorvan::platform

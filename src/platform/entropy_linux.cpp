@@ -26,8 +26,10 @@ class linux_entropy final : public entropy {
 }  // namespace
 
 auto system_entropy() -> entropy& {
-  static linux_entropy instance;
-  return instance;
+  // Never destroyed: a thread that outlives the program's static objects
+  // (a report stuck in its request at exit) may still call it.
+  static auto* instance = new linux_entropy;
+  return *instance;
 }
 
 }  // namespace dorvan::platform

@@ -6,3 +6,7 @@ target_include_directories(dorvan_platform_file PUBLIC ${PROJECT_SOURCE_DIR}/src
 dorvan_warnings(dorvan_platform_file)
 add_library(dorvan_platform_file_fake INTERFACE)
 target_link_libraries(dorvan_platform_file_fake INTERFACE dorvan_platform_file)
+
+dorvan_add_gtest(dorvan_platform_system_layers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_layers_test.cpp
+  LIBS dorvan_platform_file dorvan_platform_disk dorvan_platform_entropy)

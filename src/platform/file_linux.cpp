@@ -46,8 +46,10 @@ class linux_file_calls final : public file_calls {
 }  // namespace
 
 auto system_file_calls() -> file_calls& {
-  static linux_file_calls calls;
-  return calls;
+  // Never destroyed: a thread that outlives the program's static objects
+  // (a report stuck in its request at exit) may still call it.
+  static auto* calls = new linux_file_calls;
+  return *calls;
 }
 
 }  // namespace dorvan::platform
